@@ -1,0 +1,2 @@
+# Puts the repository root on sys.path so that tests can import the local
+# stand-in service (`service`) and the benchmark baseline (`bench`).

@@ -1,0 +1,80 @@
+// The function object that every exported function and method of the three
+// modules is made of. It behaves like a function written in Python: it binds
+// as a method through an instance, is the plain function through its class,
+// wraps as a class method, and shows its parameters, defaults and annotation
+// texts to `inspect.signature` and `help()`.
+#pragma once
+
+#include "ref.h"
+
+#include <cstddef>
+#include <span>
+
+namespace frame {
+
+inline constexpr size_t kMaxParameters = 8;
+
+// What the declaration of a parameter or result asks of its value.
+enum class Check : unsigned char {
+    none,       // not checked (records, requests types, Any, no declaration)
+    integer,    // int: values of the number protocol are converted with int()
+    str,        // exactly str
+    dict,       // exactly dict (also Dict[...])
+    list,       // exactly list (also List[...])
+    exception,  // an instance of Exception or of a subclass
+};
+
+struct Parameter {
+    const char* name;
+    const char* annotation = nullptr;  // the annotation text; nullptr when not annotated
+    Check check = Check::none;
+    bool accepts_none = false;  // declared Optional[...] or defaulting to None
+};
+
+// The bound, converted and checked arguments, as the body of a function sees them.
+class Arguments {
+public:
+    Arguments(PyObject* const* values, PyObject* extra_keywords, PyObject* function) noexcept
+        : values_(values), extra_keywords_(extra_keywords), function_(function) {}
+
+    // The value of parameter `index` (borrowed), in declaration order.
+    PyObject* operator[](size_t index) const noexcept { return values_[index]; }
+    // The extra-keyword collector: a dict of its own for every call.
+    PyObject* extra_keywords() const noexcept { return extra_keywords_; }
+    // The class the function was defined in (see set_defining_class), or nullptr.
+    PyObject* defining_class() const noexcept;
+
+private:
+    PyObject* const* values_;
+    PyObject* extra_keywords_;
+    PyObject* function_;
+};
+
+// A function body: returns the result, or an empty Ref with an exception set.
+using Body = Ref (*)(const Arguments&);
+
+struct FunctionSpec {
+    const char* name;
+    const char* qualname;
+    const char* doc = nullptr;  // nullptr: no docstring
+    std::span<const Parameter> parameters;
+    const char* extra_keywords = nullptr;  // name of the **collector, if the function has one
+    const char* return_annotation = nullptr;
+    Check result = Check::none;  // str, dict or list: the result must be that type or None
+    Body body = nullptr;
+};
+
+// Makes the function object of `spec` in the module being initialised.
+// `defaults` is a tuple of values for the trailing parameters (or empty for
+// none); they are converted and checked once, here. The spec must outlive
+// the process (declare it at namespace scope).
+Ref make_function(const FunctionSpec& spec, Ref defaults = Ref());
+
+// Makes the function and wraps it as a class method.
+Ref make_class_method(const FunctionSpec& spec);
+
+// Records the class that a method was defined in, for a zero-argument
+// super() in its body.
+void set_defining_class(PyObject* function, PyObject* cls);
+
+}  // namespace frame

@@ -1,0 +1,357 @@
+#include "module.h"
+
+#include "constants.h"
+#include "objects.h"
+#include "traceback.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace frame {
+
+namespace {
+
+// Process-wide state of the module whose shared library this is. It is
+// written only during the import machinery's create and exec steps, under
+// the interpreter's lock, and read afterwards.
+struct FrameState {
+    const ModuleIdentity* identity = nullptr;
+    ModuleBody body = nullptr;
+    int64_t main_interpreter = -1;  // the interpreter that first created the module
+    PyObject* module = nullptr;     // the one module object of this process
+    Constant globals;
+    Constant builtins;
+};
+
+FrameState state;
+
+bool copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, const char* to,
+                         bool skip_none) {
+    Ref value = Ref::steal(PyObject_GetAttrString(spec, from));
+    if (!value) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            return true;
+        }
+        return false;
+    }
+    if (skip_none && value.get() == Py_None) {
+        return true;
+    }
+    return PyObject_SetAttrString(module, to, value.get()) == 0;
+}
+
+PyObject* create_module(PyObject* spec, PyModuleDef*) {
+    const int64_t running = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (running == -1) {
+        return nullptr;
+    }
+    if (state.main_interpreter == -1) {
+        state.main_interpreter = running;
+    } else if (state.main_interpreter != running) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+        return nullptr;
+    }
+    if (state.module != nullptr) {
+        return Py_NewRef(state.module);
+    }
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) {
+        return nullptr;
+    }
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    if (!module) {
+        return nullptr;
+    }
+    if (!copy_spec_attribute(spec, module.get(), "loader", "__loader__", false) ||
+        !copy_spec_attribute(spec, module.get(), "origin", "__file__", false) ||
+        !copy_spec_attribute(spec, module.get(), "parent", "__package__", false) ||
+        !copy_spec_attribute(spec, module.get(), "submodule_search_locations", "__path__", true)) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+bool warn_on_version_mismatch() {
+    const int major = static_cast<int>((Py_Version >> 24) & 0xff);
+    const int minor = static_cast<int>((Py_Version >> 16) & 0xff);
+    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) {
+        return true;
+    }
+    char text[200];
+    std::snprintf(text, sizeof text, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  PY_MAJOR_VERSION, PY_MINOR_VERSION, state.identity->dotted_name, "does not match", major, minor);
+    return PyErr_WarnEx(PyExc_RuntimeWarning, text, 1) == 0;
+}
+
+bool register_in_sys_modules(PyObject* module) {
+    PyObject* modules = PyImport_GetModuleDict();
+    Ref name = Ref::steal(PyUnicode_FromString(state.identity->dotted_name));
+    if (!name) {
+        return false;
+    }
+    const int present = PyDict_Contains(modules, name.get());
+    if (present < 0) {
+        return false;
+    }
+    return present == 1 || PyDict_SetItem(modules, name.get(), module) == 0;
+}
+
+// Steps after the module reference is recorded; false with an exception set.
+bool initialise(PyObject* module, bool* constants_made) {
+    PyObject* globals = PyModule_GetDict(module);
+    if (globals == nullptr) {
+        return false;
+    }
+    state.globals.reset(Ref::borrow(globals));
+    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    if (!builtins) {
+        return false;
+    }
+    state.builtins.reset(builtins);
+    if (PyObject_SetAttrString(module, "__builtins__", state.builtins.get()) != 0) {
+        return false;
+    }
+    if (!warn_on_version_mismatch()) {
+        return false;
+    }
+    if (!make_interned_strings()) {
+        return false;
+    }
+    *constants_made = true;
+    if (!register_in_sys_modules(module)) {
+        return false;
+    }
+    Module body_module(module, globals);
+    if (!state.body(body_module)) {
+        return false;
+    }
+    Ref test = new_dict();
+    return test && PyObject_SetAttrString(module, "__test__", test.get()) == 0;
+}
+
+int exec_module(PyObject* module) {
+    if (state.module != nullptr) {
+        if (state.module == module) {
+            return 0;
+        }
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     state.identity->short_name);
+        return -1;
+    }
+    state.module = Py_NewRef(module);
+    bool constants_made = false;
+    if (initialise(module, &constants_made)) {
+        return 0;
+    }
+    Py_CLEAR(state.module);
+    if (constants_made) {
+        std::vector<char> name(std::strlen(state.identity->dotted_name) + 6);
+        std::snprintf(name.data(), name.size(), "init %s", state.identity->dotted_name);
+        add_traceback_entry(name.data());
+    }
+    return -1;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    nullptr,  // m_name, from the identity
+    nullptr,  // m_doc
+    0,        // no per-module state
+    nullptr,  // no module-level function table
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyObject* define_module(const ModuleIdentity& identity, ModuleBody body) {
+    state.identity = &identity;
+    state.body = body;
+    definition.m_name = identity.short_name;
+    definition.m_doc = identity.doc;
+    return PyModuleDef_Init(&definition);
+}
+
+const ModuleIdentity& module_identity() { return *state.identity; }
+
+PyObject* module_globals() { return state.globals.get(); }
+
+Ref lookup_global(PyObject* name) {
+    PyObject* value = PyDict_GetItemWithError(state.globals.get(), name);
+    if (value != nullptr) {
+        return Ref::borrow(value);
+    }
+    if (PyErr_Occurred()) {
+        return Ref();
+    }
+    Ref builtin = Ref::steal(PyObject_GetAttr(state.builtins.get(), name));
+    if (!builtin && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    return builtin;
+}
+
+bool Module::bind(const char* name, PyObject* value) {
+    return PyDict_SetItemString(globals_, name, value) == 0;
+}
+
+bool Module::bind(PyObject* name, PyObject* value) { return PyDict_SetItem(globals_, name, value) == 0; }
+
+bool Module::import_module(const char* name) { return import_from(name, 0, {}); }
+
+bool Module::import_names(const char* name, std::initializer_list<const char*> names) {
+    return import_from(name, 0, names);
+}
+
+bool Module::import_sibling(const char* short_name, std::initializer_list<const char*> names) {
+    return import_from(short_name, 1, names);
+}
+
+namespace {
+
+Ref full_module_name(const char* name, int level) {
+    if (level == 0) {
+        return Ref::steal(PyUnicode_FromString(name));
+    }
+    // Siblings live in the package of the module being defined.
+    const char* dotted = state.identity->dotted_name;
+    const char* last_dot = std::strrchr(dotted, '.');
+    const Py_ssize_t package_length = last_dot == nullptr ? 0 : last_dot - dotted;
+    return Ref::steal(PyUnicode_FromFormat("%.*s.%s", static_cast<int>(package_length), dotted, name));
+}
+
+// Reads `attribute` of `object`; an empty Ref with no exception set when it has none.
+Ref optional_attribute(PyObject* object, const char* attribute) {
+    Ref value = Ref::steal(PyObject_GetAttrString(object, attribute));
+    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+    }
+    return value;
+}
+
+// The loaded module `full_name` if it is in sys.modules and has every name.
+Ref loaded_with_names(PyObject* full_name, std::initializer_list<const char*> names) {
+    Ref module = Ref::steal(PyImport_GetModule(full_name));
+    if (!module) {
+        return module;
+    }
+    for (const char* attribute : names) {
+        if (!optional_attribute(module.get(), attribute)) {
+            return Ref();
+        }
+    }
+    return module;
+}
+
+// `attribute` of an imported module, or the submodule of that name.
+Ref name_from(PyObject* module, const char* attribute) {
+    Ref value = optional_attribute(module, attribute);
+    if (value || PyErr_Occurred()) {
+        return value;
+    }
+    Ref module_name = optional_attribute(module, "__name__");
+    if (module_name) {
+        Ref submodule = Ref::steal(PyUnicode_FromFormat("%S.%s", module_name.get(), attribute));
+        if (submodule) {
+            value = Ref::borrow(PyDict_GetItemWithError(PyImport_GetModuleDict(), submodule.get()));
+        }
+    }
+    if (value) {
+        return value;
+    }
+    PyErr_Clear();
+    Ref text = Ref::steal(PyUnicode_FromString(attribute));
+    if (text) {
+        PyErr_Format(PyExc_ImportError, "cannot import name %S", text.get());
+    }
+    return Ref();
+}
+
+}  // namespace
+
+bool Module::import_from(const char* name, int level, std::initializer_list<const char*> names) {
+    Ref full_name = full_module_name(name, level);
+    if (!full_name) {
+        return false;
+    }
+    Ref module = loaded_with_names(full_name.get(), names);
+    if (!module) {
+        if (PyErr_Occurred()) {
+            return false;
+        }
+        Ref short_name = Ref::steal(PyUnicode_FromString(name));
+        Ref from_list = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+        Ref locals = new_dict();
+        if (!short_name || !from_list || !locals) {
+            return false;
+        }
+        Py_ssize_t i = 0;
+        for (const char* attribute : names) {
+            PyObject* text = PyUnicode_InternFromString(attribute);
+            if (text == nullptr) {
+                return false;
+            }
+            PyTuple_SET_ITEM(from_list.get(), i++, text);
+        }
+        module = Ref::steal(PyImport_ImportModuleLevelObject(short_name.get(), globals_, locals.get(),
+                                                             from_list.get(), level));
+        if (!module) {
+            return false;
+        }
+    }
+    if (names.size() == 0) {
+        return bind(name, module.get());
+    }
+    for (const char* attribute : names) {
+        Ref value = name_from(module.get(), attribute);
+        if (!value || !bind(attribute, value.get())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Module::define_function(const FunctionSpec& spec) {
+    Ref function = make_function(spec);
+    return function && bind(spec.name, function.get());
+}
+
+Ref make_class(const char* name, PyObject* bases, PyObject* namespace_dict) {
+    Ref class_name = Ref::steal(PyUnicode_FromString(name));
+    if (!class_name) {
+        return Ref();
+    }
+    return call(reinterpret_cast<PyObject*>(&PyType_Type), {class_name.get(), bases, namespace_dict});
+}
+
+Ref make_class_namespace(const char* qualname, const char* doc) {
+    Ref ns = new_dict();
+    if (!ns) {
+        return ns;
+    }
+    Ref module = Ref::steal(PyUnicode_FromString(state.identity->dotted_name));
+    Ref name = Ref::steal(PyUnicode_FromString(qualname));
+    Ref text = doc == nullptr ? Ref::borrow(Py_None) : Ref::steal(PyUnicode_FromString(doc));
+    if (!module || !name || !text || PyDict_SetItemString(ns.get(), "__module__", module.get()) != 0 ||
+        PyDict_SetItemString(ns.get(), "__qualname__", name.get()) != 0 ||
+        PyDict_SetItemString(ns.get(), "__doc__", text.get()) != 0) {
+        return Ref();
+    }
+    return ns;
+}
+
+}  // namespace frame

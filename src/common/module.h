@@ -1,0 +1,72 @@
+// The frame every module is built in: the entry point, the create and exec
+// steps with their guards, and what a module body uses to import and bind.
+#pragma once
+
+#include "function.h"
+#include "ref.h"
+
+#include <initializer_list>
+
+namespace frame {
+
+struct ModuleIdentity {
+    const char* short_name;   // "_client"
+    const char* dotted_name;  // "veltrane._client"
+    const char* file_name;    // shown in traceback entries
+    const char* doc;          // nullptr: the module has no docstring
+};
+
+class Module;
+
+// A module body: the imports and definitions of the module, in order.
+// Returns false with an exception set on failure.
+using ModuleBody = bool (*)(Module&);
+
+// The module definition that PyInit_<name> returns. Each module's shared
+// library holds one frame, so the state behind it is per module.
+PyObject* define_module(const ModuleIdentity& identity, ModuleBody body);
+
+// The module being defined or defined already (valid from its exec step on).
+const ModuleIdentity& module_identity();
+PyObject* module_globals();  // borrowed; nullptr before initialisation
+
+// Looks `name` up in the module namespace, then in builtins, at the moment
+// of use: replacing a module attribute affects later calls. NameError when
+// neither has it.
+Ref lookup_global(PyObject* name);
+
+// What a module body works with.
+class Module {
+public:
+    Module(PyObject* object, PyObject* globals) noexcept : object_(object), globals_(globals) {}
+
+    PyObject* object() const noexcept { return object_; }
+    PyObject* globals() const noexcept { return globals_; }
+
+    bool bind(const char* name, PyObject* value);
+    bool bind(PyObject* name, PyObject* value);
+
+    // `import name` (absolute), bound under its own name.
+    bool import_module(const char* name);
+    // `from name import a, b, ...` (absolute).
+    bool import_names(const char* name, std::initializer_list<const char*> names);
+    // `from .name import a, b, ...`: taken from sys.modules when the sibling
+    // is loaded with all the names already, otherwise imported.
+    bool import_sibling(const char* short_name, std::initializer_list<const char*> names);
+
+    // Makes a function of this module and binds it under its name.
+    bool define_function(const FunctionSpec& spec);
+
+private:
+    bool import_from(const char* name, int level, std::initializer_list<const char*> names);
+    PyObject* object_;
+    PyObject* globals_;
+};
+
+// Creates a class by calling `type(name, bases, namespace)`.
+Ref make_class(const char* name, PyObject* bases, PyObject* namespace_dict);
+
+// A new class namespace holding __module__, __qualname__ and __doc__.
+Ref make_class_namespace(const char* qualname, const char* doc);
+
+}  // namespace frame

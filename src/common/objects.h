@@ -1,0 +1,59 @@
+// Small wrappers over the object protocol that return owned references.
+#pragma once
+
+#include "ref.h"
+
+#include <initializer_list>
+
+namespace frame {
+
+inline Ref get_attr(PyObject* object, PyObject* name) {
+    return Ref::steal(PyObject_GetAttr(object, name));
+}
+
+// Calls `callable` with positional arguments (borrowed).
+inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
+    return Ref::steal(PyObject_Vectorcall(callable, args.begin(), args.size(), nullptr));
+}
+
+// Calls `callable` with `values` laid out as the positional arguments
+// followed by one value per name of the `keyword_names` tuple.
+inline Ref call_with_keywords(PyObject* callable, std::initializer_list<PyObject*> values,
+                              PyObject* keyword_names) {
+    const size_t positional = values.size() - static_cast<size_t>(PyTuple_GET_SIZE(keyword_names));
+    return Ref::steal(PyObject_Vectorcall(callable, values.begin(), positional, keyword_names));
+}
+
+// Calls the method `name` of `object`, without building a bound method.
+inline Ref call_method(PyObject* object, PyObject* name, std::initializer_list<PyObject*> args) {
+    PyObject* stack[8];
+    stack[0] = object;
+    size_t n = 1;
+    for (PyObject* arg : args) {
+        stack[n++] = arg;
+    }
+    return Ref::steal(PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+inline Ref new_dict() { return Ref::steal(PyDict_New()); }
+inline Ref new_list() { return Ref::steal(PyList_New(0)); }
+
+// Stores `value` under `key` in the dict `dict`; false with an exception set on failure.
+inline bool set_item(PyObject* dict, PyObject* key, PyObject* value) {
+    return PyDict_SetItem(dict, key, value) == 0;
+}
+
+// A new tuple holding `items` (borrowed).
+inline Ref make_tuple(std::initializer_list<PyObject*> items) {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    if (!tuple) {
+        return tuple;
+    }
+    Py_ssize_t i = 0;
+    for (PyObject* item : items) {
+        PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(item));
+    }
+    return tuple;
+}
+
+}  // namespace frame

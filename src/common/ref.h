@@ -1,0 +1,63 @@
+// An owned reference to a Python object.
+//
+// Every new reference the modules receive goes straight into a Ref, so that
+// each error path releases exactly what it owns. Borrowed references stay
+// plain PyObject* and are never stored past the call that lent them.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+namespace frame {
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(const Ref& other) noexcept : object_(Py_XNewRef(other.object_)) {}
+    Ref(Ref&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
+    ~Ref() { Py_XDECREF(object_); }
+
+    Ref& operator=(Ref other) noexcept {
+        std::swap(object_, other.object_);
+        return *this;
+    }
+
+    // Takes over a new reference (nullptr allowed: an empty Ref signals an error).
+    static Ref steal(PyObject* object) noexcept { return Ref(object); }
+    // Adds a reference to a borrowed object.
+    static Ref borrow(PyObject* object) noexcept { return Ref(Py_XNewRef(object)); }
+
+    PyObject* get() const noexcept { return object_; }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+
+    // Hands the reference to the caller (for returning to the interpreter).
+    PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+
+private:
+    explicit Ref(PyObject* object) noexcept : object_(object) {}
+    PyObject* object_ = nullptr;
+};
+
+// A reference kept for the life of the process (module constants, cached
+// classes). It is never released: the interpreter may be gone by the time
+// static destructors run.
+class Constant {
+public:
+    PyObject* get() const noexcept { return object_; }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+    // Keeps the first value it is given; later values are dropped, so a
+    // module initialisation that runs again after a failure reuses it.
+    void set(Ref value) noexcept {
+        if (object_ == nullptr) {
+            object_ = value.release();
+        }
+    }
+    // Replaces the value, releasing the previous one.
+    void reset(Ref value) noexcept { Py_XSETREF(object_, value.release()); }
+
+private:
+    PyObject* object_ = nullptr;
+};
+
+}  // namespace frame

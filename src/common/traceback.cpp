@@ -1,0 +1,54 @@
+#include "traceback.h"
+
+#include "module.h"
+
+#include <frameobject.h>
+
+namespace frame {
+
+namespace {
+
+constexpr int kEntryLine = 1;
+
+// Makes the entry with no exception pending, then restores `pending` (an
+// owned reference) and attaches the entry to it. A failure to make the
+// entry is dropped: the original exception matters more.
+void attach_entry(PyObject* pending, PyObject* code) {
+    PyObject* globals = module_globals();
+    Ref entry;
+    if (code != nullptr && globals != nullptr) {
+        entry = Ref::steal(reinterpret_cast<PyObject*>(
+            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr)));
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+    if (entry) {
+        PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(entry.get()));
+    }
+}
+
+Ref make_entry_code(const char* function_name) {
+    return Ref::steal(
+        reinterpret_cast<PyObject*>(PyCode_NewEmpty(module_identity().file_name, function_name, kEntryLine)));
+}
+
+}  // namespace
+
+void add_traceback_entry(PyObject* function_name, PyObject** code) {
+    PyObject* pending = PyErr_GetRaisedException();
+    if (*code == nullptr) {
+        const char* name = PyUnicode_AsUTF8(function_name);
+        if (name != nullptr) {
+            *code = make_entry_code(name).release();
+        }
+    }
+    attach_entry(pending, *code);
+}
+
+void add_traceback_entry(const char* function_name) {
+    PyObject* pending = PyErr_GetRaisedException();
+    Ref code = make_entry_code(function_name);
+    attach_entry(pending, code.get());
+}
+
+}  // namespace frame

@@ -1,0 +1,41 @@
+"""Python client for the Veltrane macro-economic analytics service.
+
+Importing the package loads none of its compiled modules; the names below
+are resolved on first use, so ``import veltrane._errors`` stays as light as
+it is meant to be.
+"""
+
+from importlib import import_module as _import_module
+
+__version__ = "0.1.0"
+
+_ORIGINS = {
+    "VeltraneClient": "_client",
+    "DEFAULT_BASE_URL": "_client",
+    "DEFAULT_TIMEOUT": "_client",
+    "Period": "_client",
+    "VeltraneError": "_errors",
+    "VeltraneAPIError": "_errors",
+    "VeltraneAuthError": "_errors",
+    "VeltraneRateLimitError": "_errors",
+    "VeltraneNotComputedError": "_errors",
+    "MacroVector": "_models",
+    "RegimeAnalysis": "_models",
+    "PeriodAnalysis": "_models",
+    "AnalyticsResult": "_models",
+}
+
+__all__ = [*_ORIGINS, "__version__"]
+
+
+def __getattr__(name: str) -> object:
+    origin = _ORIGINS.get(name)
+    if origin is None:
+        raise AttributeError(f"module 'veltrane' has no attribute {name!r}")
+    value = getattr(_import_module(f"{__name__}.{origin}"), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted([*globals(), *_ORIGINS])

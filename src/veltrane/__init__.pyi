@@ -1,0 +1,22 @@
+from ._client import (
+    DEFAULT_BASE_URL as DEFAULT_BASE_URL,
+    DEFAULT_TIMEOUT as DEFAULT_TIMEOUT,
+    Period as Period,
+    VeltraneClient as VeltraneClient,
+)
+from ._errors import (
+    VeltraneAPIError as VeltraneAPIError,
+    VeltraneAuthError as VeltraneAuthError,
+    VeltraneError as VeltraneError,
+    VeltraneNotComputedError as VeltraneNotComputedError,
+    VeltraneRateLimitError as VeltraneRateLimitError,
+)
+from ._models import (
+    AnalyticsResult as AnalyticsResult,
+    MacroVector as MacroVector,
+    PeriodAnalysis as PeriodAnalysis,
+    RegimeAnalysis as RegimeAnalysis,
+)
+
+__version__: str
+__all__: list[str]

@@ -1,0 +1,29 @@
+"""Runs an example against the local stand-in service.
+
+    python tools/demo.py [examples/quickstart.py] [example arguments...]
+"""
+
+import os
+import runpy
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from service import StandInService  # noqa: E402
+
+DEMO_KEY = "demo-key"
+
+
+def main() -> None:
+    args = sys.argv[1:]
+    script = "examples/quickstart.py"
+    if args and args[0].endswith(".py"):
+        script = args.pop(0)
+    with StandInService(api_keys=(DEMO_KEY,)) as service:
+        print(f"(local stand-in service at {service.base_url})\n")
+        sys.argv = [script, "--base-url", service.base_url, "--api-key", DEMO_KEY, *args]
+        runpy.run_path(script, run_name="__main__")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,355 @@
+"""Checks of the local service stand-in, driven with plain ``requests``.
+
+The repository root is put on ``sys.path`` so ``service`` imports without
+installing anything.
+"""
+
+import os
+import select
+import signal
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+import requests
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT))
+
+from service import Fault, Received, StandInService  # noqa: E402
+
+KEY = "demo-key"
+AXES = {"growth", "inflation", "liquidity", "labor", "risk", "external"}
+QUADRANTS = {"Recovery", "Overheat", "Stagflation", "Reflation"}
+TR_Q2 = {"country": "tr", "year": 2024, "quarter": "q2"}
+
+
+@pytest.fixture(scope="module")
+def svc():
+    with StandInService(api_keys=(KEY, "other-key"), rate_limit=10**6) as s:
+        yield s
+
+
+@pytest.fixture
+def api(svc):
+    svc.clear()
+    svc.reset_rate_limits()
+    with requests.Session() as session:
+        session.headers["Content-Type"] = "application/json"
+
+        def call(method, path, **kw):
+            return session.request(method, svc.base_url + path, **kw)
+
+        yield call
+
+
+def assert_vector_item(item, country, year, quarter):
+    assert (item["country"], item["year"], item["quarter"]) == (country, year, quarter)
+    assert set(item["vector"]) == AXES
+    for v in item["vector"].values():
+        assert v is None or (-1 <= v <= 1 and round(v, 4) == v)
+    reg = item["regime"]
+    assert reg["quadrant"] in QUADRANTS and reg["description"]
+    assert set(reg["scores"]) == QUADRANTS
+    g, i = item["vector"]["growth"] or 0, item["vector"]["inflation"] or 0
+    expected = ("Overheat" if i > 0 else "Recovery") if g > 0 else ("Stagflation" if i > 0 else "Reflation")
+    assert reg["quadrant"] == expected
+
+
+class TestEndpoints:
+    def test_health_and_market(self, api):
+        r = api("GET", "/api/health")
+        assert r.status_code == 200 and r.headers["Content-Type"] == "application/json"
+        assert r.json()["status"] == "healthy"
+        m1, m2 = api("GET", "/api/market").json(), api("GET", "/api/market").json()
+        assert m1 == m2 and isinstance(m1["as_of"], str) and m1["tickers"]
+        for t in m1["tickers"]:
+            assert set(t) == {"symbol", "name", "last", "change_pct"}
+            assert isinstance(t["last"], float) and isinstance(t["change_pct"], float)
+
+    def test_vector_matches_case_insensitively(self, api):
+        r = api("GET", "/api/vector", params=TR_Q2)
+        assert r.status_code == 200
+        assert_vector_item(r.json(), "TR", 2024, "Q2")
+        assert api("GET", "/api/vector?country=TR&year=2024&quarter=Q2").json() == r.json()
+
+    def test_coverage_gaps_are_null(self, api):
+        old = api("GET", "/api/vector", params={"country": "TR", "year": 2005, "quarter": "Q1"}).json()
+        assert old["vector"]["external"] is None
+        # JP has no inflation data in 2000: classified as if it were 0.
+        jp = api("GET", "/api/vector", params={"country": "JP", "year": 2000, "quarter": "Q1"}).json()
+        assert_vector_item(jp, "JP", 2000, "Q1")
+        assert jp["vector"]["inflation"] is None
+
+    def test_briefing(self, api):
+        b = api("GET", "/api/briefing", params=TR_Q2).json()
+        assert_vector_item(b, "TR", 2024, "Q2")
+        assert isinstance(b["headline"], str) and b["sources"]
+        assert [h["period"] for h in b["history"]][-2:] == ["TR-2024-Q1", "TR-2024-Q2"]
+        assert len(b["history"]) == 8
+
+    @pytest.mark.parametrize("path", ["/api/vector", "/api/briefing"])
+    @pytest.mark.parametrize(
+        "country, year, quarter, label",
+        [
+            ("tr", 2031, "q1", "TR-2031-Q1"),  # after the last computed quarter
+            ("TR", 2025, "Q4", "TR-2025-Q4"),
+            ("BR", 2004, "Q4", "BR-2004-Q4"),  # before BR's first ingested quarter
+            ("XX", 2020, "Q1", "XX-2020-Q1"),  # unknown country
+        ],
+    )
+    def test_not_computed_is_404(self, api, path, country, year, quarter, label):
+        r = api("GET", path, params={"country": country, "year": year, "quarter": quarter})
+        assert r.status_code == 404
+        assert r.json() == {"detail": f"Period {label} has not been computed yet"}
+
+    @pytest.mark.parametrize(
+        "query",
+        ["year=2024&quarter=Q2", "country=TR&year=abc&quarter=Q2", "country=TR&year=2024&quarter=Q5", "country=TR&year=2024"],
+    )
+    def test_bad_query_is_400(self, api, query):
+        r = api("GET", "/api/vector?" + query)
+        assert r.status_code == 400 and isinstance(r.json()["detail"], str)
+
+    def test_unknown_path_and_wrong_method(self, api):
+        assert api("GET", "/api/nothing").json() == {"detail": "Not Found"}
+        r = api("POST", "/api/health", json={})
+        assert r.status_code == 405 and r.json() == {"detail": "Method Not Allowed"}
+
+    def test_batch_vectors(self, api):
+        sel = [TR_Q2, {"country": "br", "year": "2004", "quarter": "Q4"}, {"country": "us", "year": "2008", "quarter": "q4"}]
+        items = api("POST", "/api/vectors", json={"periods": sel}).json()["items"]
+        assert_vector_item(items[0], "TR", 2024, "Q2")
+        assert items[1] == {"country": "BR", "year": 2004, "quarter": "Q4", "error": "not_computed"}
+        assert_vector_item(items[2], "US", 2008, "Q4")
+        full = api("POST", "/api/vectors", json={"periods": [TR_Q2] * 100})
+        assert full.status_code == 200 and len(full.json()["items"]) == 100
+
+    @pytest.mark.parametrize(
+        "body, detail",
+        [
+            ({"periods": [TR_Q2] * 101}, "At most 100 periods per request"),
+            ({"periods": {"a": TR_Q2}}, None),
+            ([TR_Q2], None),
+            ({}, None),
+        ],
+    )
+    def test_batch_vectors_rejects(self, api, body, detail):
+        r = api("POST", "/api/vectors", json=body)
+        assert r.status_code == 422 and isinstance(r.json()["detail"], str)
+        if detail:
+            assert r.json()["detail"] == detail
+
+
+class TestAnalytics:
+    def test_deltas_against_first_computed(self, api):
+        periods = {
+            "gone": {"country": "TR", "year": 2030, "quarter": "Q1"},
+            "now": TR_Q2,
+            "old": {"country": "TR", "year": 2005, "quarter": "Q1"},
+            "us": {"country": "US", "year": 2010, "quarter": "Q3"},
+        }
+        out = api("POST", "/api/analytics", json={"periods": periods}).json()
+        vec = {k: api("GET", "/api/vector", params=v).json() for k, v in periods.items() if k != "gone"}
+        assert list(out["vectors"]) == list(out["regimes"]) == ["now", "old", "us"]
+        assert out["not_computed"] == ["gone"]
+        assert list(out["deltas"]) == ["old", "us"]  # "now" is the reference
+        ref = vec["now"]["vector"]
+        for label in ("old", "us"):
+            assert out["vectors"][label] == vec[label]["vector"]
+            assert out["regimes"][label] == vec[label]["regime"]
+            for axis, d in out["deltas"][label].items():
+                mine = vec[label]["vector"][axis]
+                assert d == (None if mine is None else round(mine - ref[axis], 4))
+        assert out["deltas"]["old"]["external"] is None
+        same = sum(vec[k]["regime"]["quadrant"] == vec["now"]["regime"]["quadrant"] for k in vec)
+        assert out["stability"] == round(same / 3, 4)
+        assert {a["level"] for a in out["alerts"]} <= {"info", "warning"}
+        assert any(a["level"] == "info" and "gone" in a["message"] for a in out["alerts"])
+
+    def test_stability_needs_three_computed(self, api):
+        two = {"a": TR_Q2, "b": {"country": "DE", "year": 2012, "quarter": "Q1"}}
+        assert api("POST", "/api/analytics", json={"periods": two}).json()["stability"] is None
+
+    @pytest.mark.parametrize("periods", [{"x": {"country": "TR", "year": 2031, "quarter": "Q1"}}, {}])
+    def test_none_computed_is_404(self, api, periods):
+        r = api("POST", "/api/analytics", json={"periods": periods})
+        assert r.status_code == 404
+        assert r.json() == {"detail": "None of the requested periods has been computed yet"}
+
+    @pytest.mark.parametrize("body", [{}, {"periods": [TR_Q2]}, {"periods": {"a": "TR-2024-Q2"}}])
+    def test_malformed_is_422(self, api, body):
+        r = api("POST", "/api/analytics", json=body)
+        assert r.status_code == 422 and isinstance(r.json()["detail"], str)
+
+
+class TestKeys:
+    @pytest.mark.parametrize("path", ["/api/health", "/api/vector?country=TR&year=2024&quarter=Q2", "/api/account/usage"])
+    def test_unknown_key_is_401_everywhere(self, api, path):
+        r = api("GET", path, headers={"X-API-Key": "nope"})
+        assert r.status_code == 401 and r.json() == {"detail": "Invalid API key"}
+
+    def test_usage_requires_key_and_counts(self, api, capfd):
+        r = api("GET", "/api/account/usage")
+        assert r.status_code == 401 and r.json() == {"detail": "API key required"}
+        for _ in range(12):
+            api("GET", "/api/health", headers={"X-API-Key": KEY})
+        api("GET", "/api/health", headers={"X-API-Key": "other-key"})
+        api("GET", "/api/health", headers={"X-API-Key": "nope"})
+        u = api("GET", "/api/account/usage", headers={"X-API-Key": KEY}).json()
+        assert KEY not in u["key"] and u["key"].startswith("demo")
+        assert (u["used"], u["remaining"], u["limit"]) == (13, 10**6 - 13, 10**6)
+        assert len(u["recent_calls"]) == 10
+        assert u["recent_calls"][0]["path"] == "/api/account/usage"
+        # Keys never reach the logs.
+        out, err = capfd.readouterr()
+        assert KEY not in out + err and "nope" not in out + err
+
+
+class TestRateLimit:
+    def test_sliding_window_per_key(self):
+        now = [1000.0]
+        with StandInService(api_keys=(KEY, "k2"), rate_limit=3, rate_window=3600.0, clock=lambda: now[0]) as s:
+            get = lambda key=None: requests.get(s.base_url + "/api/health", headers={"X-API-Key": key} if key else {})
+            assert [get(KEY).status_code for _ in range(3)] == [200] * 3
+            r = get(KEY)
+            assert r.status_code == 429
+            assert r.json() == {"detail": "Rate limit exceeded: 3 requests per 1h"}
+            assert get("k2").status_code == 200  # separate bucket
+            assert [get().status_code for _ in range(4)] == [200, 200, 200, 429]  # anonymous bucket
+            now[0] += 3599.0
+            assert get(KEY).status_code == 429
+            now[0] += 1.0  # the first three calls leave the window
+            assert get(KEY).status_code == 200
+            s.reset_rate_limits()
+            assert get().status_code == 200
+
+    def test_default_message_uses_configured_numbers(self):
+        with StandInService(rate_limit=0) as s:
+            r = requests.get(s.base_url + "/api/health")
+            assert r.json() == {"detail": "Rate limit exceeded: 0 requests per 24h"}
+
+
+class TestRecording:
+    def test_raw_query_headers_and_body(self, svc, api):
+        query = "country=tR&year=2024&quarter=q2&note=a%2Cb+c"
+        assert api("GET", "/api/vector?" + query, headers={"X-API-Key": KEY}).status_code == 200
+        raw = b'{"periods": [{"country": "TR", "year": "2024", "quarter": "Q2"}]}'
+        api("POST", "/api/vectors", data=raw)
+        get, post = svc.received
+        assert get == Received("GET", "/api/vector", query, get.headers, b"")
+        assert get.headers["x-api-key"] == KEY and get.headers["Content-Type"] == "application/json"
+        assert (post.method, post.path, post.query, post.body) == ("POST", "/api/vectors", "", raw)
+        svc.clear()
+        assert svc.received == []
+
+    def test_can_be_turned_off(self):
+        with StandInService(record=False) as s:
+            requests.get(s.base_url + "/api/health")
+            assert s.received == []
+
+
+FASTAPI_422 = b'{"detail":[{"loc":["body","periods"],"msg":"field required","type":"value_error.missing"}]}'
+
+# (fault, request options, check on the faulted response, or the exception it
+# must raise, optionally with a pattern its message must match)
+FAULTS = [
+    (Fault.status(503, "down"), {}, lambda r: r.status_code == 503 and r.json() == {"detail": "down"}),
+    (Fault.status(301), {}, lambda r: r.status_code == 301),
+    (Fault.body(200, b"<html>oops</html>", "text/html"), {}, lambda r: r.text == "<html>oops</html>"),
+    (Fault.body(200, b"[1,2]"), {}, lambda r: r.json() == [1, 2]),
+    (Fault.body(200, b"null"), {}, lambda r: r.json() is None),
+    (Fault.body(422, FASTAPI_422), {}, lambda r: r.status_code == 422 and r.json()["detail"][0]["loc"] == ["body", "periods"]),
+    (Fault.body(200, b'{"status": "heal'), {}, requests.exceptions.JSONDecodeError),
+    (Fault.delay(0.3), {"timeout": 0.05}, requests.exceptions.ReadTimeout),
+    (Fault.delay(0.01, then=Fault.status(502)), {}, lambda r: r.status_code == 502),
+    (Fault.drop(), {}, requests.ConnectionError),
+    (Fault.reset_mid_body(), {}, (requests.exceptions.ChunkedEncodingError, "IncompleteRead")),
+    (Fault.reset_mid_body(rst=True), {}, ((requests.exceptions.ChunkedEncodingError, requests.ConnectionError), "reset by peer")),
+    # A per-read timeout longer than each gap survives a slow body...
+    (Fault.slow_body(0.2), {"timeout": 1}, lambda r: r.json()["status"] == "healthy"),
+    # ...but not one shorter than the gap between pieces.
+    (Fault.slow_body(0.4, pieces=2), {"timeout": 0.05}, requests.ConnectionError),
+    (Fault.big_body(50_000_000), {}, lambda r: len(r.content) == 50_000_000 and r.json()["status"] == "healthy"),
+]
+
+
+@pytest.mark.parametrize("fault, kwargs, check", FAULTS, ids=[f"{f.kind}-{i}" for i, (f, _, _) in enumerate(FAULTS)])
+def test_fault_acted_out_once_then_normal(svc, api, fault, kwargs, check):
+    svc.inject(fault)
+    if not callable(check) or isinstance(check, type):
+        exc, match = check if isinstance(check, tuple) else (check, None)
+        with pytest.raises(exc, match=match):
+            api("GET", "/api/health", **kwargs).json()
+    else:
+        assert check(api("GET", "/api/health", **kwargs))
+    assert svc.pending_faults == 0
+    r = api("GET", "/api/health")
+    assert r.status_code == 200 and r.json()["status"] == "healthy"
+
+
+def test_faults_queue_in_order_and_honour_path(svc, api):
+    svc.inject(Fault.status(500), Fault.status(503))
+    svc.inject(Fault.status(429), path="/api/market")
+    assert api("GET", "/api/health").status_code == 500
+    assert api("GET", "/api/market").status_code == 503  # first queued fault matching any path
+    assert api("GET", "/api/health").status_code == 200
+    assert api("GET", "/api/market").status_code == 429
+    assert api("GET", "/api/market").status_code == 200
+
+
+def test_stop_closes_live_connections():
+    s = StandInService().start()
+    session = requests.Session()
+    assert session.get(s.base_url + "/api/health").status_code == 200  # leaves a pooled keep-alive connection
+    s.inject(Fault.delay(60))
+    outcome = []
+
+    def stuck_client():
+        try:
+            requests.get(s.base_url + "/api/health", timeout=20)
+            outcome.append("answered")
+        except requests.exceptions.Timeout:
+            outcome.append("timeout")
+        except requests.ConnectionError:
+            outcome.append("connection closed")
+
+    t = threading.Thread(target=stuck_client)
+    t.start()
+    try:
+        while s.pending_faults:
+            threading.Event().wait(0.005)
+        # The sleeping connection does not hold up the others.
+        assert session.get(s.base_url + "/api/health").status_code == 200
+    finally:
+        s.stop()
+    t.join()
+    assert outcome == ["connection closed"]
+    with pytest.raises(requests.ConnectionError):
+        session.get(s.base_url + "/api/health")
+
+
+def test_command_line_serves_until_sigterm():
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "service", "--port", "0", "--api-key", "cli-key"],
+        cwd=ROOT,
+        stdout=subprocess.PIPE,
+        text=True,
+        # Unbuffered stdout would hide a banner that is never flushed.
+        env={k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"},
+    )
+    try:
+        ready, _, _ = select.select([proc.stdout], [], [], 10)
+        assert ready, "no banner on stdout"
+        line = proc.stdout.readline().strip()
+        assert line.startswith("serving on http://127.0.0.1:")
+        base = line.removeprefix("serving on ")
+        assert requests.get(base + "/api/account/usage", headers={"X-API-Key": "cli-key"}).status_code == 200
+        assert requests.get(base + "/api/health", headers={"X-API-Key": "demo-key"}).status_code == 401
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=10) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()

@@ -18,6 +18,7 @@ const InternedString kMessage("message");
 const InternedString kPayload("payload");
 const InternedString kInit("__init__");
 const InternedString kDict("__dict__");
+const InternedString kArgs("args");
 
 constexpr const char kErrorDoc[] = "Base exception for all Veltrane SDK errors.";
 constexpr const char kApiErrorDoc[] = "Raised when the API returns a non-success status code.";
@@ -57,15 +58,18 @@ Ref api_error_init(const Arguments& args) {
 }
 
 // Rebuilds the error from its constructor arguments, so that it survives
-// pickling (process pools) and copying; the instance dict carries the rest,
-// notes included.
+// pickling (process pools) and copying. The state carries the rest: the
+// instance dict (notes included) and `args`, so that the text stays the
+// one composed at construction even if the attributes changed since.
 Ref api_error_reduce(const Arguments& args) {
     PyObject* self = args[0];
     Ref status_code = frame::get_attr(self, kStatusCode.get());
     Ref message = status_code ? frame::get_attr(self, kMessage.get()) : Ref();
     Ref payload = message ? frame::get_attr(self, kPayload.get()) : Ref();
-    Ref state = payload ? frame::get_attr(self, kDict.get()) : Ref();
-    if (!state) {
+    Ref instance_dict = payload ? frame::get_attr(self, kDict.get()) : Ref();
+    Ref state = instance_dict ? Ref::steal(PyDict_Copy(instance_dict.get())) : Ref();
+    Ref text_args = state ? frame::get_attr(self, kArgs.get()) : Ref();
+    if (!text_args || !frame::set_item(state.get(), kArgs.get(), text_args.get())) {
         return Ref();
     }
     Ref constructor_args = frame::make_tuple({status_code.get(), message.get(), payload.get()});

@@ -3,6 +3,7 @@
 // gets a fixed default and a JSON null stays None.
 #include "../common/constants.h"
 #include "../common/function.h"
+#include "../common/instantiate.h"
 #include "../common/module.h"
 #include "../common/objects.h"
 
@@ -80,13 +81,15 @@ Constant regime_keywords;
 Constant period_keywords;
 Constant result_keywords;
 
-// The classes and their from_dict class methods as this module made them:
-// while a class still carries its own from_dict, the analytics walk may
-// call the constructor body directly.
+// The classes, their from_dict class methods and the functions inside, as
+// this module made them: while a class still carries its own from_dict,
+// the analytics walk calls the function directly.
 Constant vector_class;
 Constant vector_from_dict_method;
+Constant vector_from_dict_function;
 Constant regime_class;
 Constant regime_from_dict_method;
+Constant regime_from_dict_function;
 
 Ref value_or(PyObject* d, PyObject* key, Ref fallback) {
     PyObject* value = PyDict_GetItemWithError(d, key);
@@ -96,23 +99,30 @@ Ref value_or(PyObject* d, PyObject* key, Ref fallback) {
     return PyErr_Occurred() ? Ref() : fallback;
 }
 
+Ref value_or_new(PyObject* d, PyObject* key, Ref (*make)()) {
+    PyObject* value = PyDict_GetItemWithError(d, key);
+    if (value != nullptr) {
+        return Ref::borrow(value);
+    }
+    return PyErr_Occurred() ? Ref() : make();
+}
+
 // MacroVector.from_dict(cls, d)
 Ref build_vector(PyObject* cls, PyObject* d) {
     PyObject* const axes[] = {kGrowth.get(), kInflation.get(), kLiquidity.get(),
                               kLabor.get(),  kRisk.get(),      kExternal.get()};
+    // Held, not borrowed: a key of d with an axis name's hash runs its own
+    // __eq__ during a lookup, which may change d.
+    Ref held[6];
     PyObject* values[6];
     for (size_t i = 0; i < 6; ++i) {
-        values[i] = PyDict_GetItemWithError(d, axes[i]);
-        if (values[i] == nullptr) {
-            if (PyErr_Occurred()) {
-                return Ref();
-            }
-            values[i] = Py_None;
+        held[i] = value_or(d, axes[i], Ref::borrow(Py_None));
+        if (!held[i]) {
+            return Ref();
         }
+        values[i] = held[i].get();
     }
-    // The values are borrowed from d, which the caller keeps alive; the
-    // lookups run no code that could change d, so they stay valid.
-    return Ref::steal(PyObject_Vectorcall(cls, values, 0, vector_keywords.get()));
+    return frame::instantiate(cls, values, 0, vector_keywords.get());
 }
 
 Ref macro_vector_from_dict(const Arguments& args) { return build_vector(args[0], args[1]); }
@@ -147,21 +157,20 @@ Ref build_regime(PyObject* cls, PyObject* d) {
             return scores;
         }
     }
-    return frame::call_with_keywords(cls, {quadrant.get(), description.get(), scores.get()},
-                                     regime_keywords.get());
+    return frame::instantiate(cls, {quadrant.get(), description.get(), scores.get()}, regime_keywords.get());
 }
 
 Ref regime_analysis_from_dict(const Arguments& args) { return build_regime(args[0], args[1]); }
 
 // Calls `record.from_dict(d)` for a record class found in the namespace.
-// While the class is still ours with its own from_dict, and d is a dict,
-// the body runs directly; otherwise through the ordinary attribute call.
+// While the class is still ours and carries its own from_dict, the function
+// is called directly, without making a bound method first.
 Ref call_from_dict(PyObject* record, PyObject* d, const Constant& own_class, const Constant& own_method,
-                   Ref (*build)(PyObject*, PyObject*)) {
-    if (record == own_class.get() && PyDict_CheckExact(d)) {
+                   const Constant& own_function) {
+    if (record == own_class.get()) {
         PyObject* method = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(record)->tp_dict, kFromDict.get());
         if (method == own_method.get()) {
-            return build(record, d);
+            return frame::call(own_function.get(), {record, d});
         }
         if (PyErr_Occurred()) {
             return Ref();
@@ -218,12 +227,14 @@ Ref build_period(PyObject* d, PyObject* key, PyObject* vector_object) {
             return regimes;
         }
     }
-    Ref fallback = frame::new_dict();
-    if (!fallback) {
-        return fallback;
+    // regimes.get(key, {}): the new empty default is made only when needed.
+    Ref regime_object;
+    if (PyDict_CheckExact(regimes.get())) {
+        regime_object = value_or_new(regimes.get(), key, frame::new_dict);
+    } else {
+        Ref fallback = frame::new_dict();
+        regime_object = fallback ? frame::call_method(regimes.get(), kGet.get(), {key, fallback.get()}) : Ref();
     }
-    Ref regime_object = PyDict_CheckExact(regimes.get()) ? value_or(regimes.get(), key, fallback)
-                                                         : frame::call_method(regimes.get(), kGet.get(), {key, fallback.get()});
     if (!regime_object) {
         return regime_object;
     }
@@ -233,17 +244,17 @@ Ref build_period(PyObject* d, PyObject* key, PyObject* vector_object) {
         return Ref();
     }
     Ref vector = call_from_dict(vector_record_class.get(), vector_object, vector_class, vector_from_dict_method,
-                                build_vector);
+                                vector_from_dict_function);
     Ref regime_record_class = vector ? frame::lookup_global(kRegimeAnalysisName.get()) : Ref();
     if (!regime_record_class) {
         return Ref();
     }
     Ref regime = call_from_dict(regime_record_class.get(), regime_object.get(), regime_class,
-                                regime_from_dict_method, build_regime);
+                                regime_from_dict_method, regime_from_dict_function);
     if (!regime) {
         return regime;
     }
-    return frame::call_with_keywords(period_class.get(), {key, vector.get(), regime.get()}, period_keywords.get());
+    return frame::instantiate(period_class.get(), {key, vector.get(), regime.get()}, period_keywords.get());
 }
 
 bool add_period(PyObject* periods, PyObject* d, PyObject* key, PyObject* vector_object) {
@@ -297,14 +308,6 @@ bool walk_vector_items(PyObject* periods, PyObject* d, PyObject* vectors) {
     return !PyErr_Occurred();
 }
 
-Ref value_or_new(PyObject* d, PyObject* key, Ref (*make)()) {
-    PyObject* value = PyDict_GetItemWithError(d, key);
-    if (value != nullptr) {
-        return Ref::borrow(value);
-    }
-    return PyErr_Occurred() ? Ref() : make();
-}
-
 // AnalyticsResult.from_dict(cls, d)
 Ref analytics_result_from_dict(const Arguments& args) {
     PyObject* cls = args[0];
@@ -326,9 +329,8 @@ Ref analytics_result_from_dict(const Arguments& args) {
     if (!alerts) {
         return Ref();
     }
-    return frame::call_with_keywords(
-        cls, {periods.get(), not_computed.get(), deltas.get(), stability.get(), alerts.get(), d},
-        result_keywords.get());
+    return frame::instantiate(cls, {periods.get(), not_computed.get(), deltas.get(), stability.get(), alerts.get(), d},
+                              result_keywords.get());
 }
 
 constexpr const char kDictAnnotation[] = "Dict[str, Any]";
@@ -398,6 +400,7 @@ struct Record {
     Constant* keywords;                    // constructor keyword names
     Constant* made_class;                  // where to remember the class, if anywhere
     Constant* made_from_dict;
+    Constant* made_function;
     const InternedString* dict_default = nullptr;  // a field defaulting to a new empty dict
 };
 
@@ -448,9 +451,11 @@ bool define_record(frame::Module& module, const Record& record) {
             return false;
         }
     }
+    Ref function;
     Ref from_dict;
     if (record.from_dict != nullptr) {
-        from_dict = frame::make_class_method(*record.from_dict);
+        function = frame::make_function(*record.from_dict);
+        from_dict = function ? Ref::steal(PyClassMethod_New(function.get())) : Ref();
         if (!from_dict || !frame::set_item(ns.get(), kFromDict.get(), from_dict.get())) {
             return false;
         }
@@ -469,17 +474,18 @@ bool define_record(frame::Module& module, const Record& record) {
     if (record.made_class != nullptr) {
         record.made_class->reset(cls);
         record.made_from_dict->reset(from_dict);
+        record.made_function->reset(function);
     }
     return true;
 }
 
 const Record kRecords[] = {
     {"MacroVector", kMacroVectorDoc, kVectorFields, &kVectorFromDict, &vector_keywords, &vector_class,
-     &vector_from_dict_method},
+     &vector_from_dict_method, &vector_from_dict_function},
     {"RegimeAnalysis", kRegimeAnalysisDoc, kRegimeFields, &kRegimeFromDict, &regime_keywords, &regime_class,
-     &regime_from_dict_method, &kScores},
-    {"PeriodAnalysis", kPeriodAnalysisDoc, kPeriodFields, nullptr, &period_keywords, nullptr, nullptr},
-    {"AnalyticsResult", kAnalyticsResultDoc, kResultFields, &kResultFromDict, &result_keywords, nullptr, nullptr},
+     &regime_from_dict_method, &regime_from_dict_function, &kScores},
+    {"PeriodAnalysis", kPeriodAnalysisDoc, kPeriodFields, nullptr, &period_keywords, nullptr, nullptr, nullptr},
+    {"AnalyticsResult", kAnalyticsResultDoc, kResultFields, &kResultFromDict, &result_keywords, nullptr, nullptr, nullptr},
 };
 
 bool models_body(frame::Module& module) {

@@ -26,6 +26,10 @@ Py_ssize_t find_parameter(PyObject* const* names, size_t count, PyObject* keywor
         }
     }
     const bool exact = PyUnicode_CheckExact(keyword);
+    if (exact && PyUnicode_CHECK_INTERNED(keyword)) {
+        // Parameter names are interned too: equal text would be the same object.
+        return -1;
+    }
     for (size_t i = 0; i < count; ++i) {
         if (exact) {
             if (PyUnicode_Compare(keyword, names[i]) == 0) {

@@ -1,0 +1,1046 @@
+// veltrane._client: the client of the analytics service. Construction and
+// headers, the request pipeline (retries, back-off, status mapping, error
+// detail) and one method per endpoint of the service.
+#include "../common/constants.h"
+#include "../common/function.h"
+#include "../common/instantiate.h"
+#include "../common/module.h"
+#include "../common/objects.h"
+
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+using frame::Arguments;
+using frame::Check;
+using frame::Constant;
+using frame::InternedString;
+using frame::Parameter;
+using frame::Ref;
+
+namespace {
+
+constexpr const char kModuleDoc[] =
+    "Client for the Veltrane macro-economic analytics service.\n"
+    "\n"
+    "Two notes on the service that shape this client:\n"
+    "\n"
+    "* Everything is computed ahead of time on the server, in monthly or\n"
+    "  quarterly batches, from central-bank, multilateral and sovereign-rating\n"
+    "  sources. Each call is therefore a fast, read-only lookup of results that\n"
+    "  already exist; the server does no work per request, so the client keeps\n"
+    "  no cache of its own. Caching, if wanted, is the application's business.\n"
+    "* The service never gives investment advice. Its regime output is\n"
+    "  descriptive only (which quadrant a period falls in, and how that\n"
+    "  compares with history), never prescriptive.\n";
+
+constexpr const char kInitDoc[] =
+    "\n"
+    "        api_key: optional; every endpoint works without one. With a key the\n"
+    "            service applies a tracked per-key rate limit (200 requests/24h)\n"
+    "            instead of the shared anonymous limit. Keyed and anonymous\n"
+    "            callers see the same data.\n"
+    "        base_url: override for self-hosted/staging deployments.\n"
+    "        max_retries: retries on server errors (5xx) and network errors\n"
+    "            only. 4xx responses (bad request, not found, auth, rate limit)\n"
+    "            are never retried: repeating them would not change the outcome.\n"
+    "        ";
+
+constexpr const char kAnalyticsDoc[] =
+    "\n"
+    "        periods: 2+ named periods to analyze and compare, e.g.:\n"
+    "            {\n"
+    "                \"A\": {\"country\": \"TR\", \"year\": \"2024\", \"quarter\": \"Q2\"},\n"
+    "                \"B\": {\"country\": \"TR\", \"year\": \"2018\", \"quarter\": \"Q3\"},\n"
+    "            }\n"
+    "        Returns each period's vector + regime classification, pairwise\n"
+    "        deltas against the first period, and (if enough history exists)\n"
+    "        a quadrant-stability score.\n"
+    "\n"
+    "        Raises VeltraneNotComputedError if NONE of the requested periods\n"
+    "        have been ingested/computed yet.\n"
+    "        ";
+
+constexpr const char kDefaultBaseUrl[] = "https://api.veltrane.com";
+constexpr long kDefaultTimeout = 30;
+constexpr long kDefaultMaxRetries = 2;
+
+// Module-level names, looked up at each use.
+const InternedString kTime("time");
+const InternedString kRequests("requests");
+const InternedString kDict("Dict");
+const InternedString kApiError("VeltraneAPIError");
+const InternedString kAuthError("VeltraneAuthError");
+const InternedString kNotComputedError("VeltraneNotComputedError");
+const InternedString kRateLimitError("VeltraneRateLimitError");
+const InternedString kAnalyticsResult("AnalyticsResult");
+const InternedString kMacroVector("MacroVector");
+const InternedString kPeriodAnalysis("PeriodAnalysis");
+const InternedString kRegimeAnalysis("RegimeAnalysis");
+const InternedString kSafeDetail("_safe_detail");
+const InternedString kNetworkError("_network_error");
+const InternedString kDefaultBaseUrlName("DEFAULT_BASE_URL");
+const InternedString kDefaultTimeoutName("DEFAULT_TIMEOUT");
+
+// Attributes and methods.
+const InternedString kApiKey("api_key");
+const InternedString kBaseUrl("base_url");
+const InternedString kTimeout("timeout");  // also the session's keyword
+const InternedString kMaxRetries("max_retries");
+const InternedString kSessionAttribute("_session");
+const InternedString kHeadersMethod("_headers");
+const InternedString kRequestMethod("_request");
+const InternedString kAnalytics("analytics");
+const InternedString kSession("Session");
+const InternedString kExceptions("exceptions");
+const InternedString kRequestException("RequestException");
+const InternedString kSleep("sleep");
+const InternedString kRequest("request");
+const InternedString kStatusCode("status_code");
+const InternedString kJson("json");  // the response's method and the body keyword
+const InternedString kText("text");
+const InternedString kGet("get");
+const InternedString kUpper("upper");
+const InternedString kFromDict("from_dict");
+const InternedString kRstrip("rstrip");
+const InternedString kSlash("/");
+
+// Keywords, keys and texts on the wire.
+const InternedString kHeaders("headers");
+const InternedString kParams("params");
+const InternedString kContentType("Content-Type");
+const InternedString kApplicationJson("application/json");
+const InternedString kApiKeyHeader("X-API-Key");
+const InternedString kDetail("detail");
+const InternedString kStatus("status");
+const InternedString kHealthy("healthy");
+const InternedString kItems("items");
+const InternedString kPeriods("periods");
+const InternedString kCountry("country");
+const InternedString kYear("year");
+const InternedString kQuarter("quarter");
+const InternedString kLabelA("A");
+const InternedString kLabelB("B");
+const InternedString kPeriodId("period_id");
+const InternedString kVector("vector");
+const InternedString kRegime("regime");
+const InternedString kNetworkErrorPrefix("Network error: ");
+const InternedString kEmpty("");
+
+// The endpoints: method and path of each.
+const InternedString kGetMethod("GET");
+const InternedString kPostMethod("POST");
+const InternedString kHealthPath("/api/health");
+const InternedString kVectorPath("/api/vector");
+const InternedString kVectorsPath("/api/vectors");
+const InternedString kBriefingPath("/api/briefing");
+const InternedString kUsagePath("/api/account/usage");
+const InternedString kAnalyticsPath("/api/analytics");
+const InternedString kMarketPath("/api/market");
+
+// Keyword-name tuples of the calls made on every request.
+Constant session_keywords;         // ("headers", "timeout")
+Constant session_params_keywords;  // ("headers", "timeout", "params")
+Constant session_json_keywords;    // ("headers", "timeout", "json")
+Constant params_keyword;           // ("params",)
+Constant json_keyword;             // ("json",)
+Constant period_keywords;          // ("period_id", "vector", "regime")
+
+// Statuses as objects, for a status_code that is not an exact int.
+Constant status_300;
+Constant status_401;
+Constant status_403;
+Constant status_404;
+Constant status_429;
+Constant status_500;
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+// Calls the method `name` of `object` with `values` laid out as positional
+// arguments followed by one value per name of `keyword_names`.
+Ref call_method_with_keywords(PyObject* object, PyObject* name, std::initializer_list<PyObject*> values,
+                              PyObject* keyword_names) {
+    PyObject* stack[8];
+    stack[0] = object;
+    size_t n = 1;
+    for (PyObject* value : values) {
+        stack[n++] = value;
+    }
+    const size_t positional = n - static_cast<size_t>(PyTuple_GET_SIZE(keyword_names));
+    return Ref::steal(
+        PyObject_VectorcallMethod(name, stack, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, keyword_names));
+}
+
+// A new dict of `entries`, in order.
+Ref dict_of(std::initializer_list<std::pair<PyObject*, PyObject*>> entries) {
+    Ref dict = frame::new_dict();
+    if (!dict) {
+        return dict;
+    }
+    for (const auto& [key, value] : entries) {
+        if (!frame::set_item(dict.get(), key, value)) {
+            return Ref();
+        }
+    }
+    return dict;
+}
+
+bool set_attribute(PyObject* object, PyObject* name, PyObject* value) {
+    return PyObject_SetAttr(object, name, value) == 0;
+}
+
+// Raises `value` as a `raise value` statement does: an exception instance
+// as it is, an exception class instantiated. The exception being handled,
+// if any, becomes the context.
+void raise_value(PyObject* value) {
+    if (PyExceptionInstance_Check(value)) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
+        return;
+    }
+    if (PyExceptionClass_Check(value)) {
+        Ref instance = frame::call(value, {});
+        if (!instance) {
+            return;
+        }
+        if (PyExceptionInstance_Check(instance.get())) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.get())), instance.get());
+        } else {
+            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R",
+                         value, Py_TYPE(instance.get()));
+        }
+        return;
+    }
+    PyErr_SetString(PyExc_TypeError, "raise: exception class must be a subclass of BaseException");
+}
+
+// While alive, `exception` is the one being handled (sys.exception()), as
+// inside an except clause: anything raised meanwhile takes it as context.
+class HandledException {
+public:
+    explicit HandledException(PyObject* exception) : previous_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(exception);
+    }
+    ~HandledException() {
+        PyErr_SetHandledException(previous_);
+        Py_XDECREF(previous_);
+    }
+    HandledException(const HandledException&) = delete;
+    HandledException& operator=(const HandledException&) = delete;
+
+private:
+    PyObject* previous_;
+};
+
+// ---------------------------------------------------------------------------
+// Construction and headers
+
+// `text` without its trailing "/" characters (the same object when it has none).
+Ref without_trailing_slashes(PyObject* text) {
+    if (!PyUnicode_Check(text)) {
+        return frame::call_method(text, kRstrip.get(), {kSlash.get()});
+    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    Py_ssize_t end = length;
+    while (end > 0 && PyUnicode_READ(kind, data, end - 1) == '/') {
+        --end;
+    }
+    return end == length ? Ref::borrow(text) : Ref::steal(PyUnicode_Substring(text, 0, end));
+}
+
+Ref new_session() {
+    Ref requests = frame::lookup_global(kRequests.get());
+    return requests ? frame::call_method(requests.get(), kSession.get(), {}) : requests;
+}
+
+// VeltraneClient.__init__(self, api_key=None, base_url=DEFAULT_BASE_URL,
+//                         timeout=DEFAULT_TIMEOUT, max_retries=2, session=None)
+Ref client_init(const Arguments& args) {
+    PyObject* self = args[0];
+    PyObject* session = args[5];
+    Ref base_url = without_trailing_slashes(args[2]);
+    if (!base_url || !set_attribute(self, kApiKey.get(), args[1]) ||
+        !set_attribute(self, kBaseUrl.get(), base_url.get()) || !set_attribute(self, kTimeout.get(), args[3]) ||
+        !set_attribute(self, kMaxRetries.get(), args[4])) {
+        return Ref();
+    }
+    // A session given by the caller is used as it is; a false one is replaced.
+    const int given = PyObject_IsTrue(session);
+    if (given < 0) {
+        return Ref();
+    }
+    Ref own = given ? Ref::borrow(session) : new_session();
+    if (!own || !set_attribute(self, kSessionAttribute.get(), own.get())) {
+        return Ref();
+    }
+    return Ref::borrow(Py_None);
+}
+
+// VeltraneClient._headers(self): a new dict for every attempt.
+Ref client_headers(const Arguments& args) {
+    PyObject* self = args[0];
+    Ref headers = dict_of({{kContentType.get(), kApplicationJson.get()}});
+    Ref key = headers ? frame::get_attr(self, kApiKey.get()) : Ref();
+    if (!key) {
+        return Ref();
+    }
+    const int has_key = PyObject_IsTrue(key.get());
+    if (has_key < 0) {
+        return Ref();
+    }
+    if (has_key) {
+        key = frame::get_attr(self, kApiKey.get());
+        if (!key || !frame::set_item(headers.get(), kApiKeyHeader.get(), key.get())) {
+            return Ref();
+        }
+    }
+    return headers;
+}
+
+// ---------------------------------------------------------------------------
+// Request pipeline
+
+// base_url followed by path, with no separator.
+Ref request_url(PyObject* self, PyObject* path) {
+    Ref base = frame::get_attr(self, kBaseUrl.get());
+    if (base && !PyUnicode_CheckExact(base.get())) {
+        base = Ref::steal(PyObject_Format(base.get(), kEmpty.get()));
+    }
+    return base ? Ref::steal(PyUnicode_Concat(base.get(), path)) : base;
+}
+
+// max_retries + 1, fixed for the call; negative means no attempt at all.
+bool attempt_count(PyObject* self, Py_ssize_t* count) {
+    Ref budget = frame::get_attr(self, kMaxRetries.get());
+    if (!budget) {
+        return false;
+    }
+    if (PyLong_CheckExact(budget.get())) {
+        int overflow = 0;
+        const long long retries = PyLong_AsLongLongAndOverflow(budget.get(), &overflow);
+        if (overflow == 0 && retries > -PY_SSIZE_T_MAX && retries < PY_SSIZE_T_MAX) {
+            *count = static_cast<Py_ssize_t>(retries + 1);
+            return true;
+        }
+    }
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    Ref attempts = one ? Ref::steal(PyNumber_Add(budget.get(), one.get())) : Ref();
+    if (!attempts) {
+        return false;
+    }
+    const Py_ssize_t value = PyNumber_AsSsize_t(attempts.get(), nullptr);
+    if (value == -1 && PyErr_Occurred()) {
+        return false;
+    }
+    *count = value;
+    return true;
+}
+
+// 1 if attempt < max_retries (read again now), 0 if not, -1 on error.
+int retries_left(PyObject* self, Py_ssize_t attempt) {
+    Ref budget = frame::get_attr(self, kMaxRetries.get());
+    Ref index = budget ? Ref::steal(PyLong_FromSsize_t(attempt)) : Ref();
+    return index ? PyObject_RichCompareBool(index.get(), budget.get(), Py_LT) : -1;
+}
+
+// time.sleep(1.5 * (attempt + 1)), through the module's `time` of the moment.
+bool back_off(Py_ssize_t attempt) {
+    Ref time = frame::lookup_global(kTime.get());
+    Ref seconds = time ? Ref::steal(PyFloat_FromDouble(1.5 * static_cast<double>(attempt + 1))) : Ref();
+    return seconds && frame::call_method(time.get(), kSleep.get(), {seconds.get()});
+}
+
+// The keyword names of the session call: headers, timeout, then the
+// forwarded ones. The common shapes reuse a constant tuple.
+Ref session_keyword_names(Py_ssize_t count, PyObject* const* names) {
+    if (count == 0) {
+        return Ref::borrow(session_keywords.get());
+    }
+    if (count == 1 && names[0] == kParams.get()) {
+        return Ref::borrow(session_params_keywords.get());
+    }
+    if (count == 1 && names[0] == kJson.get()) {
+        return Ref::borrow(session_json_keywords.get());
+    }
+    Ref tuple = Ref::steal(PyTuple_New(count + 2));
+    if (!tuple) {
+        return tuple;
+    }
+    PyTuple_SET_ITEM(tuple.get(), 0, Py_NewRef(kHeaders.get()));
+    PyTuple_SET_ITEM(tuple.get(), 1, Py_NewRef(kTimeout.get()));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyTuple_SET_ITEM(tuple.get(), i + 2, Py_NewRef(names[i]));
+    }
+    return tuple;
+}
+
+// `keyword` is interned: an interned name that is not the same object differs.
+bool names_same_keyword(PyObject* name, PyObject* keyword) {
+    if (name == keyword) {
+        return true;
+    }
+    if (PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)) {
+        return false;
+    }
+    return PyUnicode_Compare(name, keyword) == 0;
+}
+
+// The request phase of one attempt: session.request(method, url,
+// headers=self._headers(), timeout=self.timeout, **forwarded).
+Ref send_request(PyObject* self, PyObject* method, PyObject* url, PyObject* forwarded) {
+    Ref session = frame::get_attr(self, kSessionAttribute.get());
+    Ref headers = session ? frame::call_method(self, kHeadersMethod.get(), {}) : Ref();
+    Ref timeout = headers ? frame::get_attr(self, kTimeout.get()) : Ref();
+    if (!timeout) {
+        return Ref();
+    }
+    const Py_ssize_t count = PyDict_GET_SIZE(forwarded);
+    // session, method, url, headers, timeout, then the forwarded values;
+    // names holds the forwarded keyword names after the values.
+    constexpr Py_ssize_t kFixed = 5;
+    PyObject* small[kFixed + 2 * 6];
+    std::vector<PyObject*> large;
+    PyObject** stack = small;
+    if (count > 6) {
+        large.resize(static_cast<size_t>(kFixed + 2 * count));
+        stack = large.data();
+    }
+    PyObject** names = stack + kFixed + count;
+    stack[0] = session.get();
+    stack[1] = method;
+    stack[2] = url;
+    stack[3] = headers.get();
+    stack[4] = timeout.get();
+    // The forwarded dict is this call's own, so its entries stay alive.
+    Py_ssize_t position = 0;
+    PyObject* name;
+    PyObject* value;
+    for (Py_ssize_t i = 0; PyDict_Next(forwarded, &position, &name, &value); ++i) {
+        if (names_same_keyword(name, kHeaders.get()) || names_same_keyword(name, kTimeout.get())) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", "function", name);
+            return Ref();
+        }
+        stack[kFixed + i] = value;
+        names[i] = name;
+    }
+    Ref keyword_names = session_keyword_names(count, names);
+    if (!keyword_names) {
+        return Ref();
+    }
+    return Ref::steal(PyObject_VectorcallMethod(kRequest.get(), stack, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                keyword_names.get()));
+}
+
+// 1 if `exception` is a requests.exceptions.RequestException (the class of
+// the module's `requests` at this moment), 0 if not, -1 on error.
+int is_transport_failure(PyObject* exception) {
+    Ref requests = frame::lookup_global(kRequests.get());
+    Ref exceptions = requests ? frame::get_attr(requests.get(), kExceptions.get()) : Ref();
+    Ref base = exceptions ? frame::get_attr(exceptions.get(), kRequestException.get()) : Ref();
+    return base ? PyErr_GivenExceptionMatches(exception, base.get()) : -1;
+}
+
+enum class Outcome { done, retry, fail };
+
+// The request phase raised. A transport failure pauses and retries while
+// attempts remain, and becomes the network error on the last one; anything
+// else propagates unchanged.
+Outcome on_request_failure(PyObject* self, Py_ssize_t attempt, Ref* last_exception) {
+    Ref exception = Ref::steal(PyErr_GetRaisedException());
+    HandledException handling(exception.get());
+    const int transport = is_transport_failure(exception.get());
+    if (transport <= 0) {
+        if (transport == 0) {
+            PyErr_SetRaisedException(exception.release());
+        }
+        return Outcome::fail;
+    }
+    *last_exception = exception;
+    const int more = retries_left(self, attempt);
+    if (more < 0) {
+        return Outcome::fail;
+    }
+    if (more) {
+        return back_off(attempt) ? Outcome::retry : Outcome::fail;
+    }
+    Ref factory = frame::lookup_global(kNetworkError.get());
+    Ref error = factory ? frame::call(factory.get(), {exception.get()}) : Ref();
+    if (error) {
+        raise_value(error.get());
+    }
+    return Outcome::fail;
+}
+
+// Raises error_class(response.status_code, _safe_detail(response)).
+void raise_status_error(PyObject* class_name, PyObject* response) {
+    Ref error_class = frame::lookup_global(class_name);
+    Ref status = error_class ? frame::get_attr(response, kStatusCode.get()) : Ref();
+    Ref safe_detail = status ? frame::lookup_global(kSafeDetail.get()) : Ref();
+    Ref detail = safe_detail ? frame::call(safe_detail.get(), {response}) : Ref();
+    Ref error = detail ? frame::call(error_class.get(), {status.get(), detail.get()}) : Ref();
+    if (error) {
+        raise_value(error.get());
+    }
+}
+
+enum class Family { success, auth, not_computed, rate_limited, server, other, error };
+
+Family family_of_code(long code) {
+    if (code < 300) {
+        return Family::success;
+    }
+    switch (code) {
+        case 401:
+        case 403: return Family::auth;
+        case 404: return Family::not_computed;
+        case 429: return Family::rate_limited;
+        default: return code >= 500 ? Family::server : Family::other;
+    }
+}
+
+// The same for any object that compares with ints.
+Family family_of_object(PyObject* status) {
+    struct Test {
+        const Constant& bound;
+        int op;
+        Family family;
+    };
+    const Test tests[] = {
+        {status_300, Py_LT, Family::success},     {status_401, Py_EQ, Family::auth},
+        {status_403, Py_EQ, Family::auth},        {status_404, Py_EQ, Family::not_computed},
+        {status_429, Py_EQ, Family::rate_limited}, {status_500, Py_GE, Family::server},
+    };
+    for (const Test& test : tests) {
+        const int hit = PyObject_RichCompareBool(status, test.bound.get(), test.op);
+        if (hit < 0) {
+            return Family::error;
+        }
+        if (hit) {
+            return test.family;
+        }
+    }
+    return Family::other;
+}
+
+Family family_of(PyObject* status) {
+    if (PyLong_CheckExact(status)) {
+        int overflow = 0;
+        const long code = PyLong_AsLongAndOverflow(status, &overflow);
+        if (overflow == 0) {
+            return family_of_code(code);
+        }
+    }
+    return family_of_object(status);
+}
+
+// The status phase: the decoded body of a success, a pause before the next
+// attempt after a server error with attempts left, or the mapped error.
+Outcome on_response(PyObject* self, PyObject* response, Py_ssize_t attempt, Ref* result) {
+    Ref status = frame::get_attr(response, kStatusCode.get());
+    if (!status) {
+        return Outcome::fail;
+    }
+    switch (family_of(status.get())) {
+        case Family::success:
+            *result = frame::call_method(response, kJson.get(), {});
+            return *result ? Outcome::done : Outcome::fail;
+        case Family::auth: raise_status_error(kAuthError.get(), response); return Outcome::fail;
+        case Family::not_computed: raise_status_error(kNotComputedError.get(), response); return Outcome::fail;
+        case Family::rate_limited: raise_status_error(kRateLimitError.get(), response); return Outcome::fail;
+        case Family::server: {
+            const int more = retries_left(self, attempt);
+            if (more < 0) {
+                return Outcome::fail;
+            }
+            if (more) {
+                return back_off(attempt) ? Outcome::retry : Outcome::fail;
+            }
+            break;
+        }
+        case Family::other: break;
+        case Family::error: return Outcome::fail;
+    }
+    raise_status_error(kApiError.get(), response);
+    return Outcome::fail;
+}
+
+// VeltraneClient._request(self, method, path, **kwargs)
+Ref client_request(const Arguments& args) {
+    PyObject* self = args[0];
+    PyObject* method = args[1];
+    PyObject* forwarded = args.extra_keywords();
+    Ref url = request_url(self, args[2]);
+    Py_ssize_t attempts = 0;
+    if (!url || !attempt_count(self, &attempts)) {
+        return Ref();
+    }
+    Ref last_exception;
+    for (Py_ssize_t attempt = 0; attempt < attempts; ++attempt) {
+        Ref response = send_request(self, method, url.get(), forwarded);
+        if (!response) {
+            if (on_request_failure(self, attempt, &last_exception) == Outcome::retry) {
+                continue;
+            }
+            return Ref();
+        }
+        Ref result;
+        switch (on_response(self, response.get(), attempt, &result)) {
+            case Outcome::done: return result;
+            case Outcome::retry: continue;
+            case Outcome::fail: return Ref();
+        }
+    }
+    // Reached only with a negative budget, or one that grew during the call.
+    raise_value(last_exception ? last_exception.get() : Py_None);
+    return Ref();
+}
+
+// The detail of an error body: the "detail" member of a JSON object when it
+// is a str, else the body text. Raises ValueError when the body is not JSON.
+Ref detail_of_body(PyObject* response) {
+    Ref decoded = frame::call_method(response, kJson.get(), {});
+    Ref text = decoded ? frame::get_attr(response, kText.get()) : Ref();
+    if (!text) {
+        return Ref();
+    }
+    if (PyDict_CheckExact(decoded.get())) {
+        PyObject* detail = PyDict_GetItemWithError(decoded.get(), kDetail.get());
+        if (detail != nullptr && PyUnicode_CheckExact(detail)) {
+            return Ref::borrow(detail);
+        }
+        if (PyErr_Occurred()) {
+            return Ref();
+        }
+    }
+    // A list, an object or null as "detail" (a validation error, say) would
+    // make a message that is no text: the raw body says it all.
+    return text;
+}
+
+// _safe_detail(response)
+Ref safe_detail(const Arguments& args) {
+    PyObject* response = args[0];
+    Ref detail = detail_of_body(response);
+    if (detail || !PyErr_ExceptionMatches(PyExc_ValueError)) {
+        return detail;
+    }
+    PyErr_Clear();
+    return frame::get_attr(response, kText.get());
+}
+
+// _network_error(exc): VeltraneAPIError(0, "Network error: <exc>").
+Ref network_error(const Arguments& args) {
+    Ref error_class = frame::lookup_global(kApiError.get());
+    Ref text = error_class ? Ref::steal(PyObject_Format(args[0], kEmpty.get())) : Ref();
+    Ref message = text ? Ref::steal(PyUnicode_Concat(kNetworkErrorPrefix.get(), text.get())) : Ref();
+    Ref zero = message ? Ref::steal(PyLong_FromLong(0)) : Ref();
+    return zero ? frame::call(error_class.get(), {zero.get(), message.get()}) : zero;
+}
+
+// ---------------------------------------------------------------------------
+// Endpoints
+
+Ref request(PyObject* self, PyObject* method, PyObject* path) {
+    return frame::call_method(self, kRequestMethod.get(), {method, path});
+}
+
+Ref request_with(PyObject* self, PyObject* method, PyObject* path, PyObject* keyword, PyObject* value) {
+    return call_method_with_keywords(self, kRequestMethod.get(), {method, path, value}, keyword);
+}
+
+Ref period_query(PyObject* country, PyObject* year, PyObject* quarter) {
+    return dict_of({{kCountry.get(), country}, {kYear.get(), year}, {kQuarter.get(), quarter}});
+}
+
+// record_class.from_dict(data[key]), the class found in the module namespace now.
+Ref record_from_member(PyObject* class_name, PyObject* data, PyObject* key) {
+    Ref record_class = frame::lookup_global(class_name);
+    Ref member = record_class ? Ref::steal(PyObject_GetItem(data, key)) : Ref();
+    return member ? frame::call_method(record_class.get(), kFromDict.get(), {member.get()}) : member;
+}
+
+// country-year-quarter in one new string, the country's ASCII letters
+// upper-cased on the way when `upper_ascii` is set.
+Ref join_period(PyObject* country, PyObject* year, PyObject* quarter, bool upper_ascii) {
+    PyObject* const parts[] = {country, year, quarter};
+    Py_ssize_t length = 2;
+    Py_UCS4 max_char = '-';
+    for (PyObject* part : parts) {
+        length += PyUnicode_GET_LENGTH(part);
+        const Py_UCS4 part_max = PyUnicode_IS_ASCII(part) ? 0x7f : PyUnicode_MAX_CHAR_VALUE(part);
+        max_char = part_max > max_char ? part_max : max_char;
+    }
+    Ref joined = Ref::steal(PyUnicode_New(length, max_char));
+    if (!joined) {
+        return joined;
+    }
+    Py_ssize_t at = 0;
+    for (PyObject* part : parts) {
+        if (at > 0) {
+            PyUnicode_WRITE(PyUnicode_KIND(joined.get()), PyUnicode_DATA(joined.get()), at++, '-');
+        }
+        const Py_ssize_t part_length = PyUnicode_GET_LENGTH(part);
+        if (PyUnicode_CopyCharacters(joined.get(), at, part, 0, part_length) < 0) {
+            return Ref();
+        }
+        at += part_length;
+    }
+    if (upper_ascii) {
+        // The country is ASCII here, so the result is a one-byte string.
+        Py_UCS1* data = PyUnicode_1BYTE_DATA(joined.get());
+        for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(country); i < n; ++i) {
+            if (data[i] >= 'a' && data[i] <= 'z') {
+                data[i] = static_cast<Py_UCS1>(data[i] - 'a' + 'A');
+            }
+        }
+    }
+    return joined;
+}
+
+// "TR-2024-Q2": the country upper-cased (full Unicode case mapping), the
+// decimal year, the quarter as given.
+Ref period_identifier(PyObject* country, PyObject* year, PyObject* quarter) {
+    Ref year_text = Ref::steal(PyObject_Str(year));
+    if (!year_text) {
+        return year_text;
+    }
+    if (PyUnicode_IS_ASCII(country) && PyUnicode_IS_ASCII(quarter)) {
+        return join_period(country, year_text.get(), quarter, true);
+    }
+    Ref upper = frame::call_method(country, kUpper.get(), {});
+    return upper ? join_period(upper.get(), year_text.get(), quarter, false) : upper;
+}
+
+// health(self)
+Ref client_health(const Arguments& args) {
+    Ref data = request(args[0], kGetMethod.get(), kHealthPath.get());
+    Ref status = data ? frame::call_method(data.get(), kGet.get(), {kStatus.get()}) : data;
+    return status ? Ref::steal(PyObject_RichCompare(status.get(), kHealthy.get(), Py_EQ)) : status;
+}
+
+// vector(self, country, year, quarter)
+Ref client_vector(const Arguments& args) {
+    PyObject* country = args[1];
+    PyObject* year = args[2];
+    PyObject* quarter = args[3];
+    Ref params = period_query(country, year, quarter);
+    Ref data = params ? request_with(args[0], kGetMethod.get(), kVectorPath.get(), params_keyword.get(), params.get())
+                      : params;
+    Ref record_class = data ? frame::lookup_global(kPeriodAnalysis.get()) : data;
+    Ref period_id = record_class ? period_identifier(country, year, quarter) : record_class;
+    Ref vector = period_id ? record_from_member(kMacroVector.get(), data.get(), kVector.get()) : period_id;
+    Ref regime = vector ? record_from_member(kRegimeAnalysis.get(), data.get(), kRegime.get()) : vector;
+    if (!regime) {
+        return regime;
+    }
+    return frame::instantiate(record_class.get(), {period_id.get(), vector.get(), regime.get()},
+                              period_keywords.get());
+}
+
+// vectors(self, periods)
+Ref client_vectors(const Arguments& args) {
+    Ref body = dict_of({{kPeriods.get(), args[1]}});
+    Ref data = body ? request_with(args[0], kPostMethod.get(), kVectorsPath.get(), json_keyword.get(), body.get())
+                    : body;
+    Ref fallback = data ? frame::new_list() : data;
+    return fallback ? frame::call_method(data.get(), kGet.get(), {kItems.get(), fallback.get()}) : fallback;
+}
+
+// briefing(self, country, year, quarter)
+Ref client_briefing(const Arguments& args) {
+    Ref params = period_query(args[1], args[2], args[3]);
+    return params ? request_with(args[0], kGetMethod.get(), kBriefingPath.get(), params_keyword.get(), params.get())
+                  : params;
+}
+
+// usage(self)
+Ref client_usage(const Arguments& args) { return request(args[0], kGetMethod.get(), kUsagePath.get()); }
+
+// analytics(self, periods)
+Ref client_analytics(const Arguments& args) {
+    Ref body = dict_of({{kPeriods.get(), args[1]}});
+    Ref data = body ? request_with(args[0], kPostMethod.get(), kAnalyticsPath.get(), json_keyword.get(), body.get())
+                    : body;
+    Ref record_class = data ? frame::lookup_global(kAnalyticsResult.get()) : data;
+    return record_class ? frame::call_method(record_class.get(), kFromDict.get(), {data.get()}) : record_class;
+}
+
+// compare(self, country, year_a, quarter_a, year_b, quarter_b)
+Ref client_compare(const Arguments& args) {
+    PyObject* country = args[1];
+    Ref first = period_query(country, args[2], args[3]);
+    Ref second = first ? period_query(country, args[4], args[5]) : first;
+    Ref periods = second ? dict_of({{kLabelA.get(), first.get()}, {kLabelB.get(), second.get()}}) : second;
+    return periods ? frame::call_method(args[0], kAnalytics.get(), {periods.get()}) : periods;
+}
+
+// market(self)
+Ref client_market(const Arguments& args) { return request(args[0], kGetMethod.get(), kMarketPath.get()); }
+
+// ---------------------------------------------------------------------------
+// Declarations
+
+constexpr const char kStr[] = "str";
+constexpr const char kInt[] = "int";
+constexpr const char kAnyDict[] = "Dict[str, Any]";
+
+constexpr Parameter kSelf[] = {{.name = "self"}};
+
+constexpr Parameter kInitParameters[] = {
+    {.name = "self"},
+    {.name = "api_key", .annotation = "Optional[str]", .check = Check::str, .accepts_none = true},
+    {.name = "base_url", .annotation = kStr, .check = Check::str},
+    {.name = "timeout", .annotation = kInt, .check = Check::integer},
+    {.name = "max_retries", .annotation = kInt, .check = Check::integer},
+    {.name = "session", .annotation = "Optional[requests.Session]", .accepts_none = true},
+};
+
+constexpr Parameter kRequestParameters[] = {
+    {.name = "self"},
+    {.name = "method", .annotation = kStr, .check = Check::str},
+    {.name = "path", .annotation = kStr, .check = Check::str},
+};
+
+constexpr Parameter kPeriodParameters[] = {
+    {.name = "self"},
+    {.name = "country", .annotation = kStr, .check = Check::str},
+    {.name = "year", .annotation = kInt, .check = Check::integer},
+    {.name = "quarter", .annotation = kStr, .check = Check::str},
+};
+
+constexpr Parameter kVectorsParameters[] = {
+    {.name = "self"},
+    {.name = "periods", .annotation = "List[Dict[str, str]]", .check = Check::list},
+};
+
+constexpr Parameter kAnalyticsParameters[] = {
+    {.name = "self"},
+    {.name = "periods", .annotation = "Dict[str, Period]", .check = Check::dict},
+};
+
+constexpr Parameter kCompareParameters[] = {
+    {.name = "self"},
+    {.name = "country", .annotation = kStr, .check = Check::str},
+    {.name = "year_a", .annotation = kStr, .check = Check::str},
+    {.name = "quarter_a", .annotation = kStr, .check = Check::str},
+    {.name = "year_b", .annotation = kStr, .check = Check::str},
+    {.name = "quarter_b", .annotation = kStr, .check = Check::str},
+};
+
+constexpr Parameter kResponseParameters[] = {{.name = "response", .annotation = "requests.Response"}};
+constexpr Parameter kExceptionParameters[] = {{.name = "exc", .annotation = "Exception", .check = Check::exception}};
+
+const frame::FunctionSpec kSafeDetailSpec{
+    .name = "_safe_detail",
+    .qualname = "_safe_detail",
+    .parameters = kResponseParameters,
+    .return_annotation = kStr,
+    .result = Check::str,
+    .body = safe_detail,
+};
+
+const frame::FunctionSpec kNetworkErrorSpec{
+    .name = "_network_error",
+    .qualname = "_network_error",
+    .parameters = kExceptionParameters,
+    .return_annotation = "VeltraneAPIError",
+    .body = network_error,
+};
+
+const frame::FunctionSpec kInitSpec{
+    .name = "__init__",
+    .qualname = "VeltraneClient.__init__",
+    .doc = kInitDoc,
+    .parameters = kInitParameters,
+    .body = client_init,
+};
+
+const frame::FunctionSpec kHeadersSpec{
+    .name = "_headers",
+    .qualname = "VeltraneClient._headers",
+    .parameters = kSelf,
+    .return_annotation = "Dict[str, str]",
+    .result = Check::dict,
+    .body = client_headers,
+};
+
+const frame::FunctionSpec kRequestSpec{
+    .name = "_request",
+    .qualname = "VeltraneClient._request",
+    .parameters = kRequestParameters,
+    .extra_keywords = "kwargs",
+    .return_annotation = kAnyDict,
+    .result = Check::dict,
+    .body = client_request,
+};
+
+const frame::FunctionSpec kHealthSpec{
+    .name = "health",
+    .qualname = "VeltraneClient.health",
+    .doc = "Quick liveness check. Returns True if the API is reachable and healthy.",
+    .parameters = kSelf,
+    .return_annotation = "bool",
+    .body = client_health,
+};
+
+const frame::FunctionSpec kVectorSpec{
+    .name = "vector",
+    .qualname = "VeltraneClient.vector",
+    .doc = "Return one precomputed spider-chart vector and its regime analysis.",
+    .parameters = kPeriodParameters,
+    .return_annotation = "PeriodAnalysis",
+    .body = client_vector,
+};
+
+const frame::FunctionSpec kVectorsSpec{
+    .name = "vectors",
+    .qualname = "VeltraneClient.vectors",
+    .doc = "Return up to 100 spider snapshots in one B2B request.",
+    .parameters = kVectorsParameters,
+    .return_annotation = "List[Dict[str, Any]]",
+    .result = Check::list,
+    .body = client_vectors,
+};
+
+const frame::FunctionSpec kBriefingSpec{
+    .name = "briefing",
+    .qualname = "VeltraneClient.briefing",
+    .doc = "Return the single-call visual feed used by the country view.",
+    .parameters = kPeriodParameters,
+    .return_annotation = kAnyDict,
+    .result = Check::dict,
+    .body = client_briefing,
+};
+
+const frame::FunctionSpec kUsageSpec{
+    .name = "usage",
+    .qualname = "VeltraneClient.usage",
+    .doc = "Return this API key's rolling quota and recent calls.",
+    .parameters = kSelf,
+    .return_annotation = kAnyDict,
+    .result = Check::dict,
+    .body = client_usage,
+};
+
+const frame::FunctionSpec kAnalyticsSpec{
+    .name = "analytics",
+    .qualname = "VeltraneClient.analytics",
+    .doc = kAnalyticsDoc,
+    .parameters = kAnalyticsParameters,
+    .return_annotation = "AnalyticsResult",
+    .body = client_analytics,
+};
+
+const frame::FunctionSpec kCompareSpec{
+    .name = "compare",
+    .qualname = "VeltraneClient.compare",
+    .doc = "Convenience wrapper for the common two-period, same-country case.",
+    .parameters = kCompareParameters,
+    .return_annotation = "AnalyticsResult",
+    .body = client_compare,
+};
+
+const frame::FunctionSpec kMarketSpec{
+    .name = "market",
+    .qualname = "VeltraneClient.market",
+    .doc = "Latest market ticker snapshot (supplementary context, not a\n        regime input).",
+    .parameters = kSelf,
+    .return_annotation = kAnyDict,
+    .result = Check::dict,
+    .body = client_market,
+};
+
+// The methods after __init__, in class order.
+const frame::FunctionSpec* const kMethods[] = {
+    &kHeadersSpec, &kRequestSpec, &kHealthSpec,    &kVectorSpec,  &kVectorsSpec,
+    &kBriefingSpec, &kUsageSpec,  &kAnalyticsSpec, &kCompareSpec, &kMarketSpec,
+};
+
+// ---------------------------------------------------------------------------
+// Module body
+
+bool keep(Constant& constant, Ref value) {
+    constant.set(std::move(value));
+    return static_cast<bool>(constant);
+}
+
+bool keep_status(Constant& constant, long code) { return keep(constant, Ref::steal(PyLong_FromLong(code))); }
+
+bool make_constants() {
+    return keep(session_keywords, frame::make_tuple({kHeaders.get(), kTimeout.get()})) &&
+           keep(session_params_keywords, frame::make_tuple({kHeaders.get(), kTimeout.get(), kParams.get()})) &&
+           keep(session_json_keywords, frame::make_tuple({kHeaders.get(), kTimeout.get(), kJson.get()})) &&
+           keep(params_keyword, frame::make_tuple({kParams.get()})) &&
+           keep(json_keyword, frame::make_tuple({kJson.get()})) &&
+           keep(period_keywords, frame::make_tuple({kPeriodId.get(), kVector.get(), kRegime.get()})) &&
+           keep_status(status_300, 300) && keep_status(status_401, 401) && keep_status(status_403, 403) &&
+           keep_status(status_404, 404) && keep_status(status_429, 429) && keep_status(status_500, 500);
+}
+
+// DEFAULT_BASE_URL, DEFAULT_TIMEOUT and Period = Dict[str, str].
+bool define_module_constants(frame::Module& module) {
+    Ref base_url = Ref::steal(PyUnicode_FromString(kDefaultBaseUrl));
+    Ref timeout = Ref::steal(PyLong_FromLong(kDefaultTimeout));
+    if (!base_url || !timeout || !module.bind(kDefaultBaseUrlName.get(), base_url.get()) ||
+        !module.bind(kDefaultTimeoutName.get(), timeout.get())) {
+        return false;
+    }
+    Ref dict_alias = frame::lookup_global(kDict.get());
+    PyObject* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+    Ref key = dict_alias ? frame::make_tuple({str_type, str_type}) : Ref();
+    Ref period = key ? Ref::steal(PyObject_GetItem(dict_alias.get(), key.get())) : Ref();
+    return period && module.bind("Period", period.get());
+}
+
+// The defaults of __init__, with the values the module constants have now.
+Ref init_defaults() {
+    Ref base_url = frame::lookup_global(kDefaultBaseUrlName.get());
+    Ref timeout = base_url ? frame::lookup_global(kDefaultTimeoutName.get()) : Ref();
+    Ref max_retries = timeout ? Ref::steal(PyLong_FromLong(kDefaultMaxRetries)) : Ref();
+    return max_retries ? frame::make_tuple({Py_None, base_url.get(), timeout.get(), max_retries.get(), Py_None})
+                       : max_retries;
+}
+
+bool add_method(PyObject* ns, const frame::FunctionSpec& spec, Ref defaults = Ref()) {
+    Ref function = frame::make_function(spec, std::move(defaults));
+    return function && PyDict_SetItemString(ns, spec.name, function.get()) == 0;
+}
+
+bool define_client_class(frame::Module& module) {
+    Ref ns = frame::make_class_namespace("VeltraneClient", nullptr);
+    Ref defaults = ns ? init_defaults() : Ref();
+    if (!defaults || !add_method(ns.get(), kInitSpec, defaults)) {
+        return false;
+    }
+    for (const frame::FunctionSpec* spec : kMethods) {
+        if (!add_method(ns.get(), *spec)) {
+            return false;
+        }
+    }
+    Ref bases = Ref::steal(PyTuple_New(0));
+    Ref cls = bases ? frame::make_class("VeltraneClient", bases.get(), ns.get()) : Ref();
+    return cls && module.bind("VeltraneClient", cls.get());
+}
+
+bool client_body(frame::Module& module) {
+    return module.import_module("time") && module.import_names("typing", {"Dict", "List", "Optional", "Any"}) &&
+           module.import_module("requests") &&
+           module.import_sibling("_errors", {"VeltraneAPIError", "VeltraneAuthError", "VeltraneNotComputedError",
+                                             "VeltraneRateLimitError"}) &&
+           module.import_sibling("_models", {"AnalyticsResult", "MacroVector", "PeriodAnalysis", "RegimeAnalysis"}) &&
+           make_constants() && define_module_constants(module) && module.define_function(kSafeDetailSpec) &&
+           module.define_function(kNetworkErrorSpec) && define_client_class(module);
+}
+
+const frame::ModuleIdentity kIdentity{
+    .short_name = "_client",
+    .dotted_name = "veltrane._client",
+    .file_name = "src/veltrane/_client",
+    .doc = kModuleDoc,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__client() { return frame::define_module(kIdentity, client_body); }

@@ -1,0 +1,423 @@
+"""The endpoint methods of VeltraneClient: end to end against the local
+stand-in of the service, and with `_request` stubbed for argument checks,
+response shapes and overrides."""
+
+import collections
+import inspect
+import json
+import socket
+import traceback
+
+import pytest
+import requests
+
+from helpers import assert_no_note, assert_subclass_note
+from service import StandInService
+from veltrane._client import VeltraneClient
+from veltrane._errors import VeltraneAPIError, VeltraneNotComputedError
+from veltrane._models import AnalyticsResult, MacroVector, PeriodAnalysis, RegimeAnalysis
+
+KEY = "demo-key"
+TR_2024_Q2 = {"country": "TR", "year": "2024", "quarter": "Q2"}
+TR_2018_Q3 = {"country": "TR", "year": "2018", "quarter": "Q3"}
+NEVER = {"country": "TR", "year": "2031", "quarter": "Q1"}
+
+
+def ordered(value):
+    """`value` with every dict as its list of (key, value) pairs, so that
+    comparisons see insertion order."""
+    if isinstance(value, dict):
+        return [(k, ordered(v)) for k, v in value.items()]
+    if isinstance(value, list):
+        return [ordered(v) for v in value]
+    return value
+
+
+@pytest.fixture(scope="module")
+def svc():
+    with StandInService(api_keys=(KEY,), rate_limit=10**6) as service:
+        yield service
+
+
+@pytest.fixture
+def client(svc):
+    svc.clear()
+    c = VeltraneClient(api_key=KEY, base_url=svc.base_url)
+    yield c
+    c._session.close()
+
+
+@pytest.fixture
+def direct(svc):
+    """Asks the stand-in directly, without the client."""
+    with requests.Session() as session:
+
+        def call(method, path, **kwargs):
+            return session.request(method, svc.base_url + path, **kwargs).json()
+
+        yield call
+    svc.clear()
+
+
+# ---------------------------------------------------------------------------
+# End to end
+
+
+def check_health(result, direct):
+    assert result is True
+
+
+def check_vector(result, direct):
+    raw = direct("GET", "/api/vector", params={"country": "tr", "year": 2024, "quarter": "q2"})
+    assert result == PeriodAnalysis("TR-2024-q2", MacroVector(**raw["vector"]), RegimeAnalysis(**raw["regime"]))
+
+
+def check_vectors(result, direct):
+    assert result == direct("POST", "/api/vectors", json={"periods": [TR_2024_Q2, NEVER]})["items"]
+    assert type(result) is list and result[1]["error"] == "not_computed"
+
+
+def check_briefing(result, direct):
+    assert result == direct("GET", "/api/briefing", params=TR_2024_Q2)
+
+
+def check_usage(result, direct):
+    assert result["plan"] == "free" and KEY not in json.dumps(result)
+
+
+def check_analytics(result, direct):
+    raw = direct("POST", "/api/analytics", json={"periods": {"now": TR_2024_Q2, "never": NEVER, "then": TR_2018_Q3}})
+    assert type(result) is AnalyticsResult and result.raw == raw
+    assert list(result.periods) == ["now", "then"] and result.not_computed == ["never"]
+    assert result.periods["then"].vector == MacroVector(**raw["vectors"]["then"])
+    assert list(result.deltas) == ["then"]
+
+
+def check_compare(result, direct):
+    raw = direct("POST", "/api/analytics", json={"periods": {"A": TR_2024_Q2, "B": TR_2018_Q3}})
+    assert type(result) is AnalyticsResult and result.raw == raw and list(result.periods) == ["A", "B"]
+
+
+def check_market(result, direct):
+    assert result == direct("GET", "/api/market")
+
+
+@pytest.mark.parametrize(
+    "name, args, method, path, query, body, check",
+    [
+        ("health", (), "GET", "/api/health", "", None, check_health),
+        ("vector", ("tr", 2024, "q2"), "GET", "/api/vector", "country=tr&year=2024&quarter=q2", None, check_vector),
+        ("vectors", ([TR_2024_Q2, NEVER],), "POST", "/api/vectors", "", {"periods": [TR_2024_Q2, NEVER]}, check_vectors),
+        ("briefing", ("TR", 2024.9, "Q2"), "GET", "/api/briefing", "country=TR&year=2024&quarter=Q2", None, check_briefing),
+        ("usage", (), "GET", "/api/account/usage", "", None, check_usage),
+        ("analytics", ({"now": TR_2024_Q2, "never": NEVER, "then": TR_2018_Q3},), "POST", "/api/analytics", "",
+         {"periods": {"now": TR_2024_Q2, "never": NEVER, "then": TR_2018_Q3}}, check_analytics),
+        ("compare", ("TR", "2024", "Q2", "2018", "Q3"), "POST", "/api/analytics", "",
+         {"periods": {"A": TR_2024_Q2, "B": TR_2018_Q3}}, check_compare),
+        ("market", (), "GET", "/api/market", "", None, check_market),
+    ],
+)  # fmt: skip
+def test_end_to_end(svc, client, direct, name, args, method, path, query, body, check):
+    result = getattr(client, name)(*args)
+    (received,) = svc.received
+    assert (received.method, received.path, received.query) == (method, path, query)
+    assert received.headers["X-API-Key"] == KEY and received.headers["Content-Type"] == "application/json"
+    if body is None:
+        assert received.body == b""
+    else:
+        assert json.loads(received.body, object_pairs_hook=list) == ordered(body)
+    check(result, direct)
+
+
+class TestNotComputed:
+    @pytest.mark.parametrize(
+        "name, args",
+        [
+            ("analytics", ({"x": NEVER, "y": {"country": "ZZ", "year": "2020", "quarter": "Q1"}},)),
+            ("compare", ("TR", "2031", "Q1", "2032", "Q4")),
+        ],
+    )
+    def test_analytics_raise_when_no_period_is_computed(self, client, name, args):
+        with pytest.raises(VeltraneNotComputedError) as info:
+            getattr(client, name)(*args)
+        assert info.value.status_code == 404
+        assert info.value.message == "None of the requested periods has been computed yet"
+
+    def test_vector_of_a_period_not_computed(self, client):
+        with pytest.raises(VeltraneNotComputedError, match=r"^\[404\] Period TR-2031-Q1 has not been computed yet$"):
+            client.vector("TR", 2031, "Q1")
+
+    def test_health_raises_instead_of_returning_false(self):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        with pytest.raises(VeltraneAPIError) as info:
+            VeltraneClient(base_url=f"http://127.0.0.1:{port}", max_retries=0).health()
+        assert info.value.status_code == 0
+
+
+# ---------------------------------------------------------------------------
+# With `_request` stubbed
+
+
+class Recorder:
+    """Stands in for `_request` as an instance attribute: records each call
+    and answers with `data`."""
+
+    def __init__(self, data=None):
+        self.data, self.calls = data, []
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.data
+
+
+@pytest.fixture
+def stubbed():
+    def make(data=None):
+        c = VeltraneClient()
+        c._request = Recorder(data)
+        return c
+
+    return make
+
+
+class Text(str):
+    pass
+
+
+class Items(list):
+    pass
+
+
+VECTOR = {"growth": 0.1, "inflation": -0.2, "liquidity": 0.0, "labor": None, "risk": 0.3, "external": 0.4}
+REGIME = {"quadrant": "Recovery", "description": "d", "scores": {"Recovery": 1.0}}
+
+
+@pytest.mark.parametrize(
+    "name, args, kwargs, message, note",
+    [
+        ("vector", ("TR", "2024", "Q2"), {}, "Argument 'year' has incorrect type (expected int, got str)", False),
+        ("vector", (None, None, "Q2"), {}, "Argument 'year' has incorrect type (expected int, got NoneType)", False),
+        ("vector", (None, 2024, "Q2"), {}, "Argument 'country' has incorrect type (expected str, got NoneType)", False),
+        ("vector", (Text("TR"), 2024, "Q2"), {}, "Argument 'country' has incorrect type (expected str, got Text)", True),
+        ("vector", ("TR", 2024, b"Q2"), {}, "Argument 'quarter' has incorrect type (expected str, got bytes)", False),
+        ("briefing", ("TR", [2024], "Q2"), {}, "Argument 'year' has incorrect type (expected int, got list)", False),
+        ("briefing", ("TR", 2024, Text("Q2")), {}, "Argument 'quarter' has incorrect type (expected str, got Text)", True),
+        ("vectors", ((TR_2024_Q2,),), {}, "Argument 'periods' has incorrect type (expected list, got tuple)", False),
+        ("vectors", (None,), {}, "Argument 'periods' has incorrect type (expected list, got NoneType)", False),
+        ("vectors", (Items(),), {}, "Argument 'periods' has incorrect type (expected list, got Items)", True),
+        ("analytics", (None,), {}, "Argument 'periods' has incorrect type (expected dict, got NoneType)", False),
+        ("analytics", ([TR_2024_Q2],), {}, "Argument 'periods' has incorrect type (expected dict, got list)", False),
+        ("analytics", (collections.OrderedDict(),), {},
+         "Argument 'periods' has incorrect type (expected dict, got collections.OrderedDict)", True),
+        ("compare", ("TR", 2024, "Q2", "2018", "Q3"), {}, "Argument 'year_a' has incorrect type (expected str, got int)", False),
+        ("compare", (None, 2024, "Q2", "2018", "Q3"), {}, "Argument 'country' has incorrect type (expected str, got NoneType)", False),
+        ("compare", ("TR", "2024", "Q2", "2018", Text("Q3")), {},
+         "Argument 'quarter_b' has incorrect type (expected str, got Text)", True),
+        ("health", (1,), {}, "health() takes exactly 1 positional argument (2 given)", False),
+        ("market", (), {"fresh": True}, "market() got an unexpected keyword argument 'fresh'", False),
+        ("vector", ("TR", 2024), {}, "vector() takes exactly 4 positional arguments (3 given)", False),
+        ("vector", ("TR", 2024, "Q2"), {"country": "US"}, "vector() got multiple values for keyword argument 'country'", False),
+        ("compare", ("TR", "2024"), {"year_b": "2018", "quarter_b": "Q3"},
+         "compare() takes exactly 6 positional arguments (3 given)", False),
+    ],
+)  # fmt: skip
+def test_argument_errors_send_nothing(stubbed, name, args, kwargs, message, note):
+    c = stubbed({})
+    with pytest.raises(TypeError) as info:
+        getattr(c, name)(*args, **kwargs)
+    assert str(info.value) == message
+    (assert_subclass_note if note else assert_no_note)(info.value)
+    assert c._request.calls == []
+
+
+def test_method_through_its_class_counts_the_instance():
+    with pytest.raises(TypeError, match=r"^usage\(\) takes exactly 1 positional argument \(0 given\)$"):
+        VeltraneClient.usage()
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, year, period_id",
+    [
+        (("tr", 2024, "q2"), {}, 2024, "TR-2024-q2"),
+        (("TR", 2024.9, "Q2"), {}, 2024, "TR-2024-Q2"),
+        (("TR", True, "Q2"), {}, 1, "TR-1-Q2"),
+        ((), {"quarter": "Q3", "year": 2018, "country": "de"}, 2018, "DE-2018-Q3"),
+        (("stra\u00dfe", -3, "x"), {}, -3, "STRASSE--3-x"),
+    ],
+)
+def test_vector_request_and_period_id(stubbed, args, kwargs, year, period_id):
+    c = stubbed({"vector": VECTOR, "regime": REGIME})
+    result = c.vector(*args, **kwargs)
+    ((call_args, call_kwargs),) = c._request.calls
+    assert call_args == ("GET", "/api/vector") and list(call_kwargs) == ["params"]
+    params = call_kwargs["params"]
+    assert list(params) == ["country", "year", "quarter"] and type(params["year"]) is int
+    assert params["year"] == year
+    assert result == PeriodAnalysis(period_id, MacroVector(**VECTOR), RegimeAnalysis(**REGIME))
+
+
+def test_bodies_carry_the_callers_objects(stubbed):
+    c = stubbed({})
+    periods_list, periods_dict = [TR_2024_Q2] * 101, {}
+    c.vectors(periods_list)
+    c.analytics(periods_dict)
+    c.compare("tr", "2024", "q2", "2018", "q3")
+    (_, vectors_kwargs), (_, analytics_kwargs), (compare_args, compare_kwargs) = c._request.calls
+    assert vectors_kwargs["json"]["periods"] is periods_list
+    assert analytics_kwargs["json"]["periods"] is periods_dict
+    assert compare_args == ("POST", "/api/analytics")
+    assert ordered(compare_kwargs) == ordered(
+        {"json": {"periods": {"A": {"country": "tr", "year": "2024", "quarter": "q2"},
+                              "B": {"country": "tr", "year": "2018", "quarter": "q3"}}}}
+    )  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    "name, args, data, outcome",
+    [
+        ("health", (), {"status": "healthy"}, True),
+        ("health", (), {"status": "Healthy"}, False),
+        ("health", (), {}, False),
+        ("health", (), None, (AttributeError, "'NoneType' object has no attribute 'get'")),
+        ("vectors", ([],), {}, []),
+        ("vectors", ([],), {"items": None}, None),
+        ("vectors", ([],), {"items": {}}, (TypeError, "Expected list, got dict")),
+        ("vectors", ([],), {"items": "x"}, (TypeError, "Expected list, got str")),
+        ("vectors", ([],), None, (AttributeError, "'NoneType' object has no attribute 'get'")),
+        ("vector", ("TR", 2024, "Q2"), {}, (KeyError, "'vector'")),
+        ("vector", ("TR", 2024, "Q2"), {"regime": REGIME}, (KeyError, "'vector'")),
+        ("vector", ("TR", 2024, "Q2"), {"vector": VECTOR}, (KeyError, "'regime'")),
+        ("vector", ("TR", 2024, "Q2"), None, (TypeError, "'NoneType' object is not subscriptable")),
+        ("vector", ("TR", 2024, "Q2"), {"vector": [], "regime": REGIME},
+         (TypeError, "Argument 'd' has incorrect type (expected dict, got list)")),
+        ("briefing", ("TR", 2024, "Q2"), [1], (TypeError, "Expected dict, got list")),
+        ("usage", (), "text", (TypeError, "Expected dict, got str")),
+        ("market", (), None, None),
+        ("analytics", ({},), None, (TypeError, "Argument 'd' has incorrect type (expected dict, got NoneType)")),
+    ],
+)  # fmt: skip
+def test_response_shapes(stubbed, name, args, data, outcome):
+    c = stubbed(data)
+    if isinstance(outcome, tuple):
+        error, message = outcome
+        with pytest.raises(error) as info:
+            getattr(c, name)(*args)
+        assert str(info.value) == message
+    else:
+        result = getattr(c, name)(*args)
+        assert result == outcome and type(result) is type(outcome)
+
+
+@pytest.mark.parametrize("name, args", [("briefing", ("TR", 2024, "Q2")), ("usage", ()), ("market", ())])
+def test_whole_objects_are_returned_unchanged(stubbed, name, args):
+    data = {"anything": [1]}
+    assert getattr(stubbed(data), name)(*args) is data
+
+
+def test_vectors_fallback_is_a_new_list_each_call(stubbed):
+    c = stubbed({})
+    first = c.vectors([])
+    first.append(1)
+    assert c.vectors([]) == []
+
+
+class TestOverrides:
+    def test_subclass_request_receives_the_calls(self):
+        class Canned(VeltraneClient):
+            def __init__(self):
+                super().__init__()
+                self.calls = []
+
+            def _request(self, method, path, **kwargs):
+                self.calls.append((method, path, kwargs))
+                return {"status": "healthy", "vector": VECTOR, "regime": REGIME}
+
+        c = Canned()
+        assert c.health() is True
+        assert c.vector("TR", 2024, "Q2").period_id == "TR-2024-Q2"
+        c.usage()
+        assert c.calls == [
+            ("GET", "/api/health", {}),
+            ("GET", "/api/vector", {"params": {"country": "TR", "year": 2024, "quarter": "Q2"}}),
+            ("GET", "/api/account/usage", {}),
+        ]
+
+    def test_instance_request_is_fetched_at_each_call(self):
+        c = VeltraneClient()
+        c._request = Recorder({"status": "healthy"})
+        assert c.health() is True
+        c._request = Recorder({"status": "down"})
+        assert c.health() is False
+
+    def test_compare_goes_through_the_subclass_analytics(self):
+        sentinel = object()
+
+        class Spy(VeltraneClient):
+            def analytics(self, periods):
+                self.received = periods
+                return sentinel
+
+        c = Spy()
+        assert c.compare("TR", "2024", "Q2", "2018", "Q3") is sentinel
+        assert ordered(c.received) == ordered({"A": TR_2024_Q2, "B": TR_2018_Q3})
+
+    def test_compare_goes_through_the_instance_analytics(self):
+        c = VeltraneClient()
+        c.analytics = Recorder("result")
+        assert c.compare("TR", "2024", "Q2", "2018", "Q3") == "result"
+        assert c.analytics.calls == [(({"A": TR_2024_Q2, "B": TR_2018_Q3},), {})]
+
+
+@pytest.mark.parametrize(
+    "name, signature, doc",
+    [
+        ("health", "(self) -> 'bool'", "Quick liveness check. Returns True if the API is reachable and healthy."),
+        ("vector", "(self, country: 'str', year: 'int', quarter: 'str') -> 'PeriodAnalysis'",
+         "Return one precomputed spider-chart vector and its regime analysis."),
+        ("vectors", "(self, periods: 'List[Dict[str, str]]') -> 'List[Dict[str, Any]]'",
+         "Return up to 100 spider snapshots in one B2B request."),
+        ("briefing", "(self, country: 'str', year: 'int', quarter: 'str') -> 'Dict[str, Any]'",
+         "Return the single-call visual feed used by the country view."),
+        ("usage", "(self) -> 'Dict[str, Any]'", "Return this API key's rolling quota and recent calls."),
+        ("analytics", "(self, periods: 'Dict[str, Period]') -> 'AnalyticsResult'", None),
+        ("compare", "(self, country: 'str', year_a: 'str', quarter_a: 'str', year_b: 'str', quarter_b: 'str')"
+         " -> 'AnalyticsResult'", "Convenience wrapper for the common two-period, same-country case."),
+        ("market", "(self) -> 'Dict[str, Any]'",
+         "Latest market ticker snapshot (supplementary context, not a\n        regime input)."),
+        ("_request", "(self, method: 'str', path: 'str', **kwargs) -> 'Dict[str, Any]'", None),
+    ],
+)  # fmt: skip
+def test_introspection(name, signature, doc):
+    method = getattr(VeltraneClient, name)
+    assert str(inspect.signature(method)) == signature
+    assert method.__qualname__ == f"VeltraneClient.{name}" and method.__module__ == "veltrane._client"
+    if doc is not None:
+        assert method.__doc__ == doc
+    assert method.__defaults__ is None
+
+
+def test_analytics_docstring():
+    assert VeltraneClient.analytics.__doc__ == (
+        "\n"
+        "        periods: 2+ named periods to analyze and compare, e.g.:\n"
+        "            {\n"
+        '                "A": {"country": "TR", "year": "2024", "quarter": "Q2"},\n'
+        '                "B": {"country": "TR", "year": "2018", "quarter": "Q3"},\n'
+        "            }\n"
+        "        Returns each period's vector + regime classification, pairwise\n"
+        "        deltas against the first period, and (if enough history exists)\n"
+        "        a quadrant-stability score.\n"
+        "\n"
+        "        Raises VeltraneNotComputedError if NONE of the requested periods\n"
+        "        have been ingested/computed yet.\n"
+        "        "
+    )
+
+
+def test_failing_call_has_a_traceback_entry(stubbed):
+    with pytest.raises(KeyError) as info:
+        stubbed({}).vector("TR", 2024, "Q2")
+    entries = [(frame.name, frame.filename) for frame in traceback.extract_tb(info.value.__traceback__)]
+    assert ("veltrane._client.VeltraneClient.vector", "src/veltrane/_client") in entries

@@ -46,9 +46,10 @@ def report(client: VeltraneClient, country: str) -> None:
     print("\n".join(vector_lines(period.vector)))
 
     heading(f"{country}: 2024 Q2 against 2018 Q3")
+    labels = {"A": "2024 Q2", "B": "2018 Q3"}
     result = client.compare(country, "2024", "Q2", "2018", "Q3")
     for key, analysis in result.periods.items():
-        print(f"  {key} = {analysis.period_id}: {analysis.regime.quadrant}")
+        print(f"  {key} ({labels.get(key, key)}): {analysis.regime.quadrant}")
     for key, deltas in result.deltas.items():
         moved = ", ".join(f"{axis} {axis_text(value)}" for axis, value in deltas.items())
         print(f"  change {key} vs reference: {moved}")

@@ -4,6 +4,7 @@
 #include "ref.h"
 
 #include <initializer_list>
+#include <utility>
 
 namespace frame {
 
@@ -24,19 +25,48 @@ inline Ref call_with_keywords(PyObject* callable, std::initializer_list<PyObject
     return Ref::steal(PyObject_Vectorcall(callable, values.begin(), positional, keyword_names));
 }
 
-// Calls the method `name` of `object`, without building a bound method.
-inline Ref call_method(PyObject* object, PyObject* name, std::initializer_list<PyObject*> args) {
-    PyObject* stack[8];
+// Calls the method `name` of `object` with `values` laid out as the
+// positional arguments followed by one value per name of `keyword_names`
+// (nullptr for none), without building a bound method.
+inline Ref call_method_with_keywords(PyObject* object, PyObject* name, std::initializer_list<PyObject*> values,
+                                     PyObject* keyword_names) {
+    constexpr size_t kMaxValues = 8;
+    PyObject* stack[kMaxValues + 1];
+    if (values.size() > kMaxValues) {
+        PyErr_SetString(PyExc_SystemError, "too many arguments for call_method");
+        return Ref();
+    }
     stack[0] = object;
     size_t n = 1;
-    for (PyObject* arg : args) {
-        stack[n++] = arg;
+    for (PyObject* value : values) {
+        stack[n++] = value;
     }
-    return Ref::steal(PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    const size_t keywords = keyword_names == nullptr ? 0 : static_cast<size_t>(PyTuple_GET_SIZE(keyword_names));
+    return Ref::steal(
+        PyObject_VectorcallMethod(name, stack, (n - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET, keyword_names));
+}
+
+// Calls the method `name` of `object` with positional arguments.
+inline Ref call_method(PyObject* object, PyObject* name, std::initializer_list<PyObject*> args) {
+    return call_method_with_keywords(object, name, args, nullptr);
 }
 
 inline Ref new_dict() { return Ref::steal(PyDict_New()); }
 inline Ref new_list() { return Ref::steal(PyList_New(0)); }
+
+// A new dict of `entries`, in order.
+inline Ref dict_of(std::initializer_list<std::pair<PyObject*, PyObject*>> entries) {
+    Ref dict = new_dict();
+    if (!dict) {
+        return dict;
+    }
+    for (const auto& [key, value] : entries) {
+        if (PyDict_SetItem(dict.get(), key, value) != 0) {
+            return Ref();
+        }
+    }
+    return dict;
+}
 
 // Stores `value` under `key` in the dict `dict`; false with an exception set on failure.
 inline bool set_item(PyObject* dict, PyObject* key, PyObject* value) {

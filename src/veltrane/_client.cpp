@@ -2,6 +2,7 @@
 // headers, the request pipeline (retries, back-off, status mapping, error
 // detail) and one method per endpoint of the service.
 #include "../common/constants.h"
+#include "../common/exceptions.h"
 #include "../common/function.h"
 #include "../common/instantiate.h"
 #include "../common/module.h"
@@ -157,80 +158,9 @@ Constant status_500;
 // ---------------------------------------------------------------------------
 // Helpers
 
-// Calls the method `name` of `object` with `values` laid out as positional
-// arguments followed by one value per name of `keyword_names`.
-Ref call_method_with_keywords(PyObject* object, PyObject* name, std::initializer_list<PyObject*> values,
-                              PyObject* keyword_names) {
-    PyObject* stack[8];
-    stack[0] = object;
-    size_t n = 1;
-    for (PyObject* value : values) {
-        stack[n++] = value;
-    }
-    const size_t positional = n - static_cast<size_t>(PyTuple_GET_SIZE(keyword_names));
-    return Ref::steal(
-        PyObject_VectorcallMethod(name, stack, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, keyword_names));
-}
-
-// A new dict of `entries`, in order.
-Ref dict_of(std::initializer_list<std::pair<PyObject*, PyObject*>> entries) {
-    Ref dict = frame::new_dict();
-    if (!dict) {
-        return dict;
-    }
-    for (const auto& [key, value] : entries) {
-        if (!frame::set_item(dict.get(), key, value)) {
-            return Ref();
-        }
-    }
-    return dict;
-}
-
 bool set_attribute(PyObject* object, PyObject* name, PyObject* value) {
     return PyObject_SetAttr(object, name, value) == 0;
 }
-
-// Raises `value` as a `raise value` statement does: an exception instance
-// as it is, an exception class instantiated. The exception being handled,
-// if any, becomes the context.
-void raise_value(PyObject* value) {
-    if (PyExceptionInstance_Check(value)) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
-        return;
-    }
-    if (PyExceptionClass_Check(value)) {
-        Ref instance = frame::call(value, {});
-        if (!instance) {
-            return;
-        }
-        if (PyExceptionInstance_Check(instance.get())) {
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.get())), instance.get());
-        } else {
-            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R",
-                         value, Py_TYPE(instance.get()));
-        }
-        return;
-    }
-    PyErr_SetString(PyExc_TypeError, "raise: exception class must be a subclass of BaseException");
-}
-
-// While alive, `exception` is the one being handled (sys.exception()), as
-// inside an except clause: anything raised meanwhile takes it as context.
-class HandledException {
-public:
-    explicit HandledException(PyObject* exception) : previous_(PyErr_GetHandledException()) {
-        PyErr_SetHandledException(exception);
-    }
-    ~HandledException() {
-        PyErr_SetHandledException(previous_);
-        Py_XDECREF(previous_);
-    }
-    HandledException(const HandledException&) = delete;
-    HandledException& operator=(const HandledException&) = delete;
-
-private:
-    PyObject* previous_;
-};
 
 // ---------------------------------------------------------------------------
 // Construction and headers
@@ -281,7 +211,7 @@ Ref client_init(const Arguments& args) {
 // VeltraneClient._headers(self): a new dict for every attempt.
 Ref client_headers(const Arguments& args) {
     PyObject* self = args[0];
-    Ref headers = dict_of({{kContentType.get(), kApplicationJson.get()}});
+    Ref headers = frame::dict_of({{kContentType.get(), kApplicationJson.get()}});
     Ref key = headers ? frame::get_attr(self, kApiKey.get()) : Ref();
     if (!key) {
         return Ref();
@@ -449,7 +379,7 @@ enum class Outcome { done, retry, fail };
 // else propagates unchanged.
 Outcome on_request_failure(PyObject* self, Py_ssize_t attempt, Ref* last_exception) {
     Ref exception = Ref::steal(PyErr_GetRaisedException());
-    HandledException handling(exception.get());
+    frame::HandledException handling(exception.get());
     const int transport = is_transport_failure(exception.get());
     if (transport <= 0) {
         if (transport == 0) {
@@ -468,7 +398,7 @@ Outcome on_request_failure(PyObject* self, Py_ssize_t attempt, Ref* last_excepti
     Ref factory = frame::lookup_global(kNetworkError.get());
     Ref error = factory ? frame::call(factory.get(), {exception.get()}) : Ref();
     if (error) {
-        raise_value(error.get());
+        frame::raise_value(error.get());
     }
     return Outcome::fail;
 }
@@ -481,7 +411,7 @@ void raise_status_error(PyObject* class_name, PyObject* response) {
     Ref detail = safe_detail ? frame::call(safe_detail.get(), {response}) : Ref();
     Ref error = detail ? frame::call(error_class.get(), {status.get(), detail.get()}) : Ref();
     if (error) {
-        raise_value(error.get());
+        frame::raise_value(error.get());
     }
 }
 
@@ -593,7 +523,7 @@ Ref client_request(const Arguments& args) {
         }
     }
     // Reached only with a negative budget, or one that grew during the call.
-    raise_value(last_exception ? last_exception.get() : Py_None);
+    frame::raise_value(last_exception ? last_exception.get() : Py_None);
     return Ref();
 }
 
@@ -647,11 +577,11 @@ Ref request(PyObject* self, PyObject* method, PyObject* path) {
 }
 
 Ref request_with(PyObject* self, PyObject* method, PyObject* path, PyObject* keyword, PyObject* value) {
-    return call_method_with_keywords(self, kRequestMethod.get(), {method, path, value}, keyword);
+    return frame::call_method_with_keywords(self, kRequestMethod.get(), {method, path, value}, keyword);
 }
 
 Ref period_query(PyObject* country, PyObject* year, PyObject* quarter) {
-    return dict_of({{kCountry.get(), country}, {kYear.get(), year}, {kQuarter.get(), quarter}});
+    return frame::dict_of({{kCountry.get(), country}, {kYear.get(), year}, {kQuarter.get(), quarter}});
 }
 
 // record_class.from_dict(data[key]), the class found in the module namespace now.
@@ -741,7 +671,7 @@ Ref client_vector(const Arguments& args) {
 
 // vectors(self, periods)
 Ref client_vectors(const Arguments& args) {
-    Ref body = dict_of({{kPeriods.get(), args[1]}});
+    Ref body = frame::dict_of({{kPeriods.get(), args[1]}});
     Ref data = body ? request_with(args[0], kPostMethod.get(), kVectorsPath.get(), json_keyword.get(), body.get())
                     : body;
     Ref fallback = data ? frame::new_list() : data;
@@ -760,7 +690,7 @@ Ref client_usage(const Arguments& args) { return request(args[0], kGetMethod.get
 
 // analytics(self, periods)
 Ref client_analytics(const Arguments& args) {
-    Ref body = dict_of({{kPeriods.get(), args[1]}});
+    Ref body = frame::dict_of({{kPeriods.get(), args[1]}});
     Ref data = body ? request_with(args[0], kPostMethod.get(), kAnalyticsPath.get(), json_keyword.get(), body.get())
                     : body;
     Ref record_class = data ? frame::lookup_global(kAnalyticsResult.get()) : data;
@@ -772,7 +702,7 @@ Ref client_compare(const Arguments& args) {
     PyObject* country = args[1];
     Ref first = period_query(country, args[2], args[3]);
     Ref second = first ? period_query(country, args[4], args[5]) : first;
-    Ref periods = second ? dict_of({{kLabelA.get(), first.get()}, {kLabelB.get(), second.get()}}) : second;
+    Ref periods = second ? frame::dict_of({{kLabelA.get(), first.get()}, {kLabelB.get(), second.get()}}) : second;
     return periods ? frame::call_method(args[0], kAnalytics.get(), {periods.get()}) : periods;
 }
 

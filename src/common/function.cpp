@@ -22,8 +22,6 @@ struct FunctionObject {
     PyObject* names[kMaxParameters];     // interned parameter names
     PyObject* name;
     PyObject* qualname;
-    PyObject* module;
-    PyObject* doc;
     PyObject* defaults;                  // tuple, or nullptr for none
     PyObject* annotations;
     PyObject* code;                      // parameter list for inspect.signature
@@ -86,8 +84,6 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     }
     Py_VISIT(f->name);
     Py_VISIT(f->qualname);
-    Py_VISIT(f->module);
-    Py_VISIT(f->doc);
     Py_VISIT(f->defaults);
     Py_VISIT(f->annotations);
     Py_VISIT(f->code);
@@ -106,8 +102,6 @@ int function_clear(PyObject* self) {
     }
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
-    Py_CLEAR(f->module);
-    Py_CLEAR(f->doc);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->code);
@@ -146,8 +140,6 @@ PyMethodDef function_methods[] = {
 PyMemberDef function_members[] = {
     {"__name__", Py_T_OBJECT_EX, offsetof(FunctionObject, name), Py_READONLY, nullptr},
     {"__qualname__", Py_T_OBJECT_EX, offsetof(FunctionObject, qualname), Py_READONLY, nullptr},
-    {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module), 0, nullptr},
-    {"__doc__", Py_T_OBJECT_EX, offsetof(FunctionObject, doc), 0, nullptr},
     {"__annotations__", Py_T_OBJECT_EX, offsetof(FunctionObject, annotations), Py_READONLY, nullptr},
     {"__code__", Py_T_OBJECT_EX, offsetof(FunctionObject, code), Py_READONLY, nullptr},
     {"__globals__", Py_T_OBJECT_EX, offsetof(FunctionObject, globals), Py_READONLY, nullptr},
@@ -178,8 +170,10 @@ PyType_Slot function_type_slots[] = {
     {0, nullptr},
 };
 
+// Each function's __module__ and __doc__ live in its instance dict, where
+// they take precedence over the type's own.
 PyType_Spec function_type_spec = {
-    "function",
+    "builtins.function",
     sizeof(FunctionObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
@@ -263,10 +257,19 @@ Ref make_signature_code(FunctionObject* function) {
 }
 
 bool ready_function_type() {
-    if (!function_type) {
-        function_type.set(Ref::steal(PyType_FromSpec(&function_type_spec)));
+    if (function_type) {
+        return true;
     }
-    return static_cast<bool>(function_type);
+    Ref type = Ref::steal(PyType_FromSpec(&function_type_spec));
+    if (!type) {
+        return false;
+    }
+    // Named as Python's own function type is, so that its repr and error
+    // messages say 'function'. The spec's name stays allocated with the
+    // type, which lives as long as the process.
+    reinterpret_cast<PyTypeObject*>(type.get())->tp_name = "function";
+    function_type.set(type);
+    return true;
 }
 
 // Converts and checks the evaluated defaults once, at definition time.
@@ -330,14 +333,18 @@ Ref make_function(const FunctionSpec& spec, Ref defaults) {
     const ModuleIdentity& identity = module_identity();
     function->name = PyUnicode_FromString(spec.name);
     function->qualname = PyUnicode_FromString(spec.qualname);
-    function->module = PyUnicode_FromString(identity.dotted_name);
-    function->doc = text_or_none(spec.doc).release();
     function->annotations = make_annotations(spec).release();
     function->globals = Py_XNewRef(module_globals());
     function->traceback_name = PyUnicode_FromFormat("%s.%s", identity.dotted_name, spec.qualname);
-    if (function->name == nullptr || function->qualname == nullptr || function->module == nullptr ||
-        function->doc == nullptr || function->annotations == nullptr || function->globals == nullptr ||
-        function->traceback_name == nullptr) {
+    function->dict = PyDict_New();
+    if (function->name == nullptr || function->qualname == nullptr || function->annotations == nullptr ||
+        function->globals == nullptr || function->traceback_name == nullptr || function->dict == nullptr) {
+        return Ref();
+    }
+    Ref module = Ref::steal(PyUnicode_FromString(identity.dotted_name));
+    Ref doc = text_or_none(spec.doc);
+    if (!module || !doc || PyDict_SetItemString(function->dict, "__module__", module.get()) != 0 ||
+        PyDict_SetItemString(function->dict, "__doc__", doc.get()) != 0) {
         return Ref();
     }
     function->code = make_signature_code(function).release();

@@ -61,6 +61,8 @@ def main(argv: Optional[list[str]] = None) -> int:
     axes.set_xticks(angles)
     axes.set_xticklabels(AXES)
     axes.set_ylim(-1, 1)
+    axes.set_yticks([-0.5, 0.0, 0.5])
+    axes.set_rlabel_position(90)
     axes.set_title(f"{args.country}: six-axis vector")
     axes.legend(loc="lower right", bbox_to_anchor=(1.15, -0.1))
     figure.savefig(args.out, dpi=120, bbox_inches="tight")

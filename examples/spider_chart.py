@@ -41,6 +41,7 @@ def main(argv: Optional[list[str]] = None) -> int:
 
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
+        from matplotlib.projections.polar import PolarAxes
     except ImportError:
         print('matplotlib is needed for the chart: pip install "veltrane[plot]"')
         return 2
@@ -54,6 +55,7 @@ def main(argv: Optional[list[str]] = None) -> int:
 
     angles = [2 * math.pi * i / len(AXES) for i in range(len(AXES))]
     figure, axes = plt.subplots(figsize=(6, 6), subplot_kw={"projection": "polar"})
+    assert isinstance(axes, PolarAxes)  # the projection makes it one; tells the type checker
     for period in periods:
         values = axis_values(period.vector)
         axes.plot(angles + angles[:1], values + values[:1], label=f"{period.period_id} ({period.regime.quadrant})")

@@ -1,3 +1,10 @@
+"""Python client for the Veltrane macro-economic analytics service.
+
+Importing the package loads none of its compiled modules; the names below
+are resolved on first use, so ``import veltrane._errors`` stays as light as
+it is meant to be.
+"""
+
 from ._client import (
     DEFAULT_BASE_URL as DEFAULT_BASE_URL,
     DEFAULT_TIMEOUT as DEFAULT_TIMEOUT,
@@ -19,4 +26,20 @@ from ._models import (
 )
 
 __version__: str
-__all__: list[str]
+
+__all__ = [
+    "VeltraneClient",
+    "DEFAULT_BASE_URL",
+    "DEFAULT_TIMEOUT",
+    "Period",
+    "VeltraneError",
+    "VeltraneAPIError",
+    "VeltraneAuthError",
+    "VeltraneRateLimitError",
+    "VeltraneNotComputedError",
+    "MacroVector",
+    "RegimeAnalysis",
+    "PeriodAnalysis",
+    "AnalyticsResult",
+    "__version__",
+]

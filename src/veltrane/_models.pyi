@@ -1,8 +1,23 @@
-from dataclasses import dataclass as dataclass, field as field
-from typing import Any as Any, Dict as Dict, List as List, Optional as Optional
+"""
+Typed response wrappers. Deliberately thin — these mirror the API's JSON
+shape closely rather than inventing new structure, so a change on the
+server is easy to trace back to a change here.
+"""
+
+from dataclasses import dataclass, field
+from typing import Any, Dict, List, Optional, Self
+
+# The field types are the ones the records declare. The records store what
+# the service sent without checking it, so a field holds another type only
+# when the service does.
 
 @dataclass
 class MacroVector:
+    """The 6-axis normalized vector for one (country, year, quarter).
+    Each axis is in [-1, +1]; None means that axis had no data coverage
+    for this period from any configured source (not a zero/neutral value —
+    genuinely missing, and callers should treat it as such)."""
+
     growth: Optional[float]
     inflation: Optional[float]
     liquidity: Optional[float]
@@ -10,24 +25,38 @@ class MacroVector:
     risk: Optional[float]
     external: Optional[float]
     @classmethod
-    def from_dict(cls, d: Dict[str, Any]) -> MacroVector: ...
+    def from_dict(cls, d: Dict[str, Any]) -> Self: ...
 
 @dataclass
 class RegimeAnalysis:
+    """Growth × Inflation quadrant classification of one period (the
+    "Investment Clock" framework): one of "Recovery", "Overheat",
+    "Stagflation", "Reflation". It is a deterministic classification by
+    the signs of the growth and inflation axes only, not a distance to an
+    invented template; the service's own documentation gives the exact
+    definition."""
+
     quadrant: str
     description: str
-    scores: Dict[str, float] = ...
+    scores: Dict[str, float] = field(default_factory=dict)
     @classmethod
-    def from_dict(cls, d: Dict[str, Any]) -> RegimeAnalysis: ...
+    def from_dict(cls, d: Dict[str, Any]) -> Self: ...
 
 @dataclass
 class PeriodAnalysis:
+    """One requested period's full result: its vector and regime."""
+
     period_id: str
     vector: MacroVector
     regime: RegimeAnalysis
 
 @dataclass
 class AnalyticsResult:
+    """Full response from analytics(). `not_computed` lists any requested
+    period keys that had no ingested data yet (see
+    VeltraneNotComputedError for the all-periods-missing case, which
+    raises instead of returning an empty result)."""
+
     periods: Dict[str, PeriodAnalysis]
     not_computed: List[str]
     deltas: Dict[str, Dict[str, Optional[float]]]
@@ -35,4 +64,7 @@ class AnalyticsResult:
     alerts: List[Dict[str, str]]
     raw: Dict[str, Any]
     @classmethod
-    def from_dict(cls, d: Dict[str, Any]) -> AnalyticsResult: ...
+    def from_dict(cls, d: Dict[str, Any]) -> Self: ...
+
+# The doctest hook that every module of the package binds.
+__test__: dict[str, Any]

@@ -321,14 +321,16 @@ bool names_same_keyword(PyObject* name, PyObject* keyword) {
 // headers=self._headers(), timeout=self.timeout, **forwarded).
 Ref send_request(PyObject* self, PyObject* method, PyObject* url, PyObject* forwarded) {
     Ref session = frame::get_attr(self, kSessionAttribute.get());
-    Ref headers = session ? frame::call_method(self, kHeadersMethod.get(), {}) : Ref();
+    Ref send = session ? frame::get_attr(session.get(), kRequest.get()) : Ref();
+    Ref headers = send ? frame::call_method(self, kHeadersMethod.get(), {}) : Ref();
     Ref timeout = headers ? frame::get_attr(self, kTimeout.get()) : Ref();
     if (!timeout) {
         return Ref();
     }
     const Py_ssize_t count = PyDict_GET_SIZE(forwarded);
-    // session, method, url, headers, timeout, then the forwarded values;
-    // names holds the forwarded keyword names after the values.
+    // A free slot (for a bound method to put its instance in), method, url,
+    // headers, timeout, then the forwarded values; names holds the forwarded
+    // keyword names after the values.
     constexpr Py_ssize_t kFixed = 5;
     PyObject* small[kFixed + 2 * 6];
     std::vector<PyObject*> large;
@@ -338,7 +340,7 @@ Ref send_request(PyObject* self, PyObject* method, PyObject* url, PyObject* forw
         stack = large.data();
     }
     PyObject** names = stack + kFixed + count;
-    stack[0] = session.get();
+    stack[0] = nullptr;
     stack[1] = method;
     stack[2] = url;
     stack[3] = headers.get();
@@ -359,8 +361,8 @@ Ref send_request(PyObject* self, PyObject* method, PyObject* url, PyObject* forw
     if (!keyword_names) {
         return Ref();
     }
-    return Ref::steal(PyObject_VectorcallMethod(kRequest.get(), stack, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                keyword_names.get()));
+    return Ref::steal(
+        PyObject_Vectorcall(send.get(), stack + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keyword_names.get()));
 }
 
 // 1 if `exception` is a requests.exceptions.RequestException (the class of

@@ -43,11 +43,15 @@ Ref api_error_init(const Arguments& args) {
     PyObject* payload = args[3];
 
     Ref stored_payload = payload != Py_None && PyDict_GET_SIZE(payload) > 0 ? Ref::borrow(payload) : frame::new_dict();
-    Ref text = Ref::steal(PyUnicode_FromFormat("[%S] %U", status_code, message));
-    if (!stored_payload || !text || PyObject_SetAttr(self, kStatusCode.get(), status_code) != 0 ||
+    if (!stored_payload || PyObject_SetAttr(self, kStatusCode.get(), status_code) != 0 ||
         PyObject_SetAttr(self, kMessage.get(), message) != 0 ||
         PyObject_SetAttr(self, kPayload.get(), stored_payload.get()) != 0) {
         return Ref();
+    }
+    // "[404] message"; str() of a huge status code can fail, after the attributes are stored.
+    Ref text = Ref::steal(PyUnicode_FromFormat("[%S] %U", status_code, message));
+    if (!text) {
+        return text;
     }
     // super().__init__(text), resolved from the class that defines this initialiser.
     Ref parent = frame::call(reinterpret_cast<PyObject*>(&PySuper_Type), {args.defining_class(), self});
@@ -67,7 +71,8 @@ Ref api_error_reduce(const Arguments& args) {
     Ref message = status_code ? frame::get_attr(self, kMessage.get()) : Ref();
     Ref payload = message ? frame::get_attr(self, kPayload.get()) : Ref();
     Ref instance_dict = payload ? frame::get_attr(self, kDict.get()) : Ref();
-    Ref state = instance_dict ? Ref::steal(PyDict_Copy(instance_dict.get())) : Ref();
+    // dict(...) rather than a raw copy: a subclass may give __dict__ as anything.
+    Ref state = instance_dict ? frame::call(reinterpret_cast<PyObject*>(&PyDict_Type), {instance_dict.get()}) : Ref();
     Ref text_args = state ? frame::get_attr(self, kArgs.get()) : Ref();
     if (!text_args || !frame::set_item(state.get(), kArgs.get(), text_args.get())) {
         return Ref();

@@ -180,12 +180,6 @@ bool bind_arguments(const FunctionSpec& spec, PyObject* const* names, Py_ssize_t
             slots[i] = PyTuple_GET_ITEM(defaults, i - required);
         }
     }
-    if (spec.extra_keywords != nullptr && !*extra) {
-        *extra = new_dict();
-        if (!*extra) {
-            return false;
-        }
-    }
     return true;
 }
 

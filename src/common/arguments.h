@@ -7,7 +7,8 @@
 namespace frame {
 
 // Fills `slots` (one per parameter) from a vectorcall's arguments; keywords
-// that name no parameter go into `*extra` when the function has a collector.
+// that name no parameter go into `*extra` when the function has a collector
+// (left empty when there are none).
 // False with the TypeError of the binding rules set.
 bool bind_arguments(const FunctionSpec& spec, PyObject* const* names, Py_ssize_t required,
                     PyObject* defaults, PyObject* const* args, size_t nargs, PyObject* kwnames,

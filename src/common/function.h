@@ -39,7 +39,9 @@ public:
 
     // The value of parameter `index` (borrowed), in declaration order.
     PyObject* operator[](size_t index) const noexcept { return values_[index]; }
-    // The extra-keyword collector: a dict of its own for every call.
+    // The extra-keyword collector: a dict of this call's own, or nullptr when
+    // the call passed no extra keywords (bodies see no difference from an
+    // empty dict, and most calls save making one).
     PyObject* extra_keywords() const noexcept { return extra_keywords_; }
     // The class the function was defined in (see set_defining_class), or nullptr.
     PyObject* defining_class() const noexcept;

@@ -330,28 +330,4 @@ bool Module::define_function(const FunctionSpec& spec) {
     return function && bind(spec.name, function.get());
 }
 
-Ref make_class(const char* name, PyObject* bases, PyObject* namespace_dict) {
-    Ref class_name = Ref::steal(PyUnicode_FromString(name));
-    if (!class_name) {
-        return Ref();
-    }
-    return call(reinterpret_cast<PyObject*>(&PyType_Type), {class_name.get(), bases, namespace_dict});
-}
-
-Ref make_class_namespace(const char* qualname, const char* doc) {
-    Ref ns = new_dict();
-    if (!ns) {
-        return ns;
-    }
-    Ref module = Ref::steal(PyUnicode_FromString(state.identity->dotted_name));
-    Ref name = Ref::steal(PyUnicode_FromString(qualname));
-    Ref text = doc == nullptr ? Ref::borrow(Py_None) : Ref::steal(PyUnicode_FromString(doc));
-    if (!module || !name || !text || PyDict_SetItemString(ns.get(), "__module__", module.get()) != 0 ||
-        PyDict_SetItemString(ns.get(), "__qualname__", name.get()) != 0 ||
-        PyDict_SetItemString(ns.get(), "__doc__", text.get()) != 0) {
-        return Ref();
-    }
-    return ns;
-}
-
 }  // namespace frame

@@ -63,10 +63,4 @@ private:
     PyObject* globals_;
 };
 
-// Creates a class by calling `type(name, bases, namespace)`.
-Ref make_class(const char* name, PyObject* bases, PyObject* namespace_dict);
-
-// A new class namespace holding __module__, __qualname__ and __doc__.
-Ref make_class_namespace(const char* qualname, const char* doc);
-
 }  // namespace frame

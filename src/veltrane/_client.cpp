@@ -4,7 +4,7 @@
 #include "../common/constants.h"
 #include "../common/exceptions.h"
 #include "../common/function.h"
-#include "../common/instantiate.h"
+#include "../common/classes.h"
 #include "../common/module.h"
 #include "../common/objects.h"
 
@@ -318,7 +318,8 @@ bool names_same_keyword(PyObject* name, PyObject* keyword) {
 }
 
 // The request phase of one attempt: session.request(method, url,
-// headers=self._headers(), timeout=self.timeout, **forwarded).
+// headers=self._headers(), timeout=self.timeout, **forwarded); `forwarded`
+// is nullptr when the call forwards nothing.
 Ref send_request(PyObject* self, PyObject* method, PyObject* url, PyObject* forwarded) {
     Ref session = frame::get_attr(self, kSessionAttribute.get());
     Ref send = session ? frame::get_attr(session.get(), kRequest.get()) : Ref();
@@ -327,7 +328,7 @@ Ref send_request(PyObject* self, PyObject* method, PyObject* url, PyObject* forw
     if (!timeout) {
         return Ref();
     }
-    const Py_ssize_t count = PyDict_GET_SIZE(forwarded);
+    const Py_ssize_t count = forwarded == nullptr ? 0 : PyDict_GET_SIZE(forwarded);
     // A free slot (for a bound method to put its instance in), method, url,
     // headers, timeout, then the forwarded values; names holds the forwarded
     // keyword names after the values.
@@ -349,7 +350,7 @@ Ref send_request(PyObject* self, PyObject* method, PyObject* url, PyObject* forw
     Py_ssize_t position = 0;
     PyObject* name;
     PyObject* value;
-    for (Py_ssize_t i = 0; PyDict_Next(forwarded, &position, &name, &value); ++i) {
+    for (Py_ssize_t i = 0; count > 0 && PyDict_Next(forwarded, &position, &name, &value); ++i) {
         if (names_same_keyword(name, kHeaders.get()) || names_same_keyword(name, kTimeout.get())) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", "function", name);
             return Ref();

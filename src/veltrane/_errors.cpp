@@ -1,9 +1,12 @@
 // veltrane._errors: the exception family through which the client reports
 // every failure of the service or of the transport.
+#include "../common/classes.h"
 #include "../common/constants.h"
 #include "../common/function.h"
 #include "../common/module.h"
 #include "../common/objects.h"
+
+#include <cstdio>
 
 using frame::Arguments;
 using frame::Check;
@@ -35,6 +38,36 @@ constexpr const char kNotComputedErrorDoc[] =
     "    cadence, not on demand; this is expected for very recent or\n"
     "    not-yet-supported periods, not a bug.";
 
+// "[" + str(status_code) + "] " + message, written out directly for the
+// status codes that fit a C long.
+Ref composed_text(PyObject* status_code, PyObject* message) {
+    int overflow = 0;
+    const long code = PyLong_AsLongAndOverflow(status_code, &overflow);
+    if (code == -1 && PyErr_Occurred()) {
+        return Ref();
+    }
+    if (overflow != 0) {
+        return Ref::steal(PyUnicode_FromFormat("[%S] %U", status_code, message));
+    }
+    char prefix[32];
+    const int prefix_length = std::snprintf(prefix, sizeof prefix, "[%ld] ", code);
+    const Py_ssize_t message_length = PyUnicode_GET_LENGTH(message);
+    const Py_UCS4 widest = PyUnicode_MAX_CHAR_VALUE(message);
+    Ref text = Ref::steal(PyUnicode_New(prefix_length + message_length, widest < 0x7f ? 0x7f : widest));
+    if (!text) {
+        return text;
+    }
+    const int kind = PyUnicode_KIND(text.get());
+    void* data = PyUnicode_DATA(text.get());
+    for (int i = 0; i < prefix_length; ++i) {
+        PyUnicode_WRITE(kind, data, i, static_cast<Py_UCS4>(prefix[i]));
+    }
+    if (PyUnicode_CopyCharacters(text.get(), prefix_length, message, 0, message_length) < 0) {
+        return Ref();
+    }
+    return text;
+}
+
 // VeltraneAPIError.__init__(self, status_code, message, payload=None)
 Ref api_error_init(const Arguments& args) {
     PyObject* self = args[0];
@@ -49,13 +82,9 @@ Ref api_error_init(const Arguments& args) {
         return Ref();
     }
     // "[404] message"; str() of a huge status code can fail, after the attributes are stored.
-    Ref text = Ref::steal(PyUnicode_FromFormat("[%S] %U", status_code, message));
-    if (!text) {
-        return text;
-    }
+    Ref text = composed_text(status_code, message);
     // super().__init__(text), resolved from the class that defines this initialiser.
-    Ref parent = frame::call(reinterpret_cast<PyObject*>(&PySuper_Type), {args.defining_class(), self});
-    if (!parent || !frame::call_method(parent.get(), kInit.get(), {text.get()})) {
+    if (!text || !frame::call_super_init(args.defining_class(), self, text.get())) {
         return Ref();
     }
     return Ref::borrow(Py_None);

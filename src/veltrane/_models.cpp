@@ -3,7 +3,7 @@
 // gets a fixed default and a JSON null stays None.
 #include "../common/constants.h"
 #include "../common/function.h"
-#include "../common/instantiate.h"
+#include "../common/classes.h"
 #include "../common/module.h"
 #include "../common/objects.h"
 

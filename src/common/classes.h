@@ -1,5 +1,5 @@
-// Calling a class, as `cls(*args, **kwargs)` does, with a shorter road for
-// the plain classes that records are.
+// Making classes and calling them, with shorter roads for the plain
+// classes that records and errors are.
 #pragma once
 
 #include "ref.h"
@@ -22,5 +22,19 @@ inline Ref instantiate(PyObject* cls, std::initializer_list<PyObject*> values, P
     const size_t keywords = keyword_names == nullptr ? 0 : static_cast<size_t>(PyTuple_GET_SIZE(keyword_names));
     return instantiate(cls, values.begin(), values.size() - keywords, keyword_names);
 }
+
+// `super().__init__(value)` for a method defined in `defining_class` and
+// bound to `self`. When the next __init__ along type(self)'s method
+// resolution order is the slot of a built-in type (Exception's, say), that
+// slot is called directly, without making the super object and the bound
+// wrapper; otherwise the call goes through super() as Python's does.
+bool call_super_init(PyObject* defining_class, PyObject* self, PyObject* value);
+
+// Creates a class by calling `type(name, bases, namespace)`.
+Ref make_class(const char* name, PyObject* bases, PyObject* namespace_dict);
+
+// A new class namespace holding __module__, __qualname__ and __doc__ of
+// the module being defined.
+Ref make_class_namespace(const char* qualname, const char* doc);
 
 }  // namespace frame

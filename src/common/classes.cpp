@@ -1,0 +1,123 @@
+#include "classes.h"
+
+#include "constants.h"
+#include "module.h"
+#include "objects.h"
+
+namespace frame {
+
+namespace {
+
+const InternedString kInit("__init__");
+
+constexpr size_t kMaxValues = 8;
+
+// The Python __init__ that type.__call__ would run for `cls`, when the
+// shorter road applies; nullptr (and no exception) when it does not.
+PyObject* plain_init_of(PyObject* cls) {
+    if (Py_TYPE(cls) != &PyType_Type) {
+        return nullptr;
+    }
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (type->tp_new != PyBaseObject_Type.tp_new || (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) != 0) {
+        return nullptr;
+    }
+    // The class's own namespace comes first in its method resolution order.
+    PyObject* init = PyDict_GetItemWithError(type->tp_dict, kInit.get());
+    return init != nullptr && PyFunction_Check(init) ? init : nullptr;
+}
+
+}  // namespace
+
+Ref instantiate(PyObject* cls, PyObject* const* values, size_t positional, PyObject* keyword_names) {
+    const size_t keywords = keyword_names == nullptr ? 0 : static_cast<size_t>(PyTuple_GET_SIZE(keyword_names));
+    const size_t count = positional + keywords;
+    PyObject* init = count < kMaxValues ? plain_init_of(cls) : nullptr;
+    if (init == nullptr) {
+        if (PyErr_Occurred()) {
+            return Ref();
+        }
+        return Ref::steal(PyObject_Vectorcall(cls, values, positional, keyword_names));
+    }
+    // Hold __init__: allocating may run the garbage collector, and with it
+    // code that rebinds the class attribute.
+    Ref held_init = Ref::borrow(init);
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    Ref instance = Ref::steal(type->tp_alloc(type, 0));
+    if (!instance) {
+        return instance;
+    }
+    PyObject* stack[kMaxValues + 1];
+    stack[0] = instance.get();
+    for (size_t i = 0; i < count; ++i) {
+        stack[i + 1] = values[i];
+    }
+    Ref result = Ref::steal(PyObject_Vectorcall(held_init.get(), stack, positional + 1, keyword_names));
+    if (!result) {
+        return result;
+    }
+    if (result.get() != Py_None) {
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(result.get())->tp_name);
+        return Ref();
+    }
+    return instance;
+}
+
+bool call_super_init(PyObject* defining_class, PyObject* self, PyObject* value) {
+    PyObject* mro = Py_TYPE(self)->tp_mro;
+    const Py_ssize_t count = mro == nullptr ? 0 : PyTuple_GET_SIZE(mro);
+    Py_ssize_t i = 0;
+    while (i < count && PyTuple_GET_ITEM(mro, i) != defining_class) {
+        ++i;
+    }
+    for (++i; i < count; ++i) {
+        PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        // Built-in types keep their dict per interpreter: ask for it.
+        Ref base_dict = Ref::steal(PyType_GetDict(base));
+        if (!base_dict) {
+            return false;
+        }
+        PyObject* init = PyDict_GetItemWithError(base_dict.get(), kInit.get());
+        if (init == nullptr) {
+            if (PyErr_Occurred()) {
+                return false;
+            }
+            continue;
+        }
+        if (PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) || !Py_IS_TYPE(init, &PyWrapperDescr_Type) ||
+            base->tp_init == nullptr) {
+            break;
+        }
+        // What the slot wrapper of a built-in type's __init__ does.
+        Ref arguments = make_tuple({value});
+        return arguments && base->tp_init(self, arguments.get(), nullptr) == 0;
+    }
+    Ref parent = call(reinterpret_cast<PyObject*>(&PySuper_Type), {defining_class, self});
+    return parent && call_method(parent.get(), kInit.get(), {value});
+}
+
+Ref make_class(const char* name, PyObject* bases, PyObject* namespace_dict) {
+    Ref class_name = Ref::steal(PyUnicode_FromString(name));
+    if (!class_name) {
+        return Ref();
+    }
+    return call(reinterpret_cast<PyObject*>(&PyType_Type), {class_name.get(), bases, namespace_dict});
+}
+
+Ref make_class_namespace(const char* qualname, const char* doc) {
+    Ref ns = new_dict();
+    if (!ns) {
+        return ns;
+    }
+    Ref module = Ref::steal(PyUnicode_FromString(module_identity().dotted_name));
+    Ref name = Ref::steal(PyUnicode_FromString(qualname));
+    Ref text = doc == nullptr ? Ref::borrow(Py_None) : Ref::steal(PyUnicode_FromString(doc));
+    if (!module || !name || !text || PyDict_SetItemString(ns.get(), "__module__", module.get()) != 0 ||
+        PyDict_SetItemString(ns.get(), "__qualname__", name.get()) != 0 ||
+        PyDict_SetItemString(ns.get(), "__doc__", text.get()) != 0) {
+        return Ref();
+    }
+    return ns;
+}
+
+}  // namespace frame

@@ -56,6 +56,10 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
         return nullptr;
     }
     if (state.module != nullptr) {
+        // The interpreter forgets the state block of whatever module the
+        // create step returns and gives it a new one before the exec step;
+        // release the old block here, or every re-import loses one.
+        PyMem_Free(PyModule_GetState(state.module));
         return Py_NewRef(state.module);
     }
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));

@@ -12,6 +12,8 @@ const InternedString kInit("__init__");
 
 constexpr size_t kMaxValues = 8;
 
+Constant no_arguments;  // the empty tuple given to object.__new__
+
 // The Python __init__ that type.__call__ would run for `cls`, when the
 // shorter road applies; nullptr (and no exception) when it does not.
 PyObject* plain_init_of(PyObject* cls) {
@@ -42,8 +44,17 @@ Ref instantiate(PyObject* cls, PyObject* const* values, size_t positional, PyObj
     // Hold __init__: allocating may run the garbage collector, and with it
     // code that rebinds the class attribute.
     Ref held_init = Ref::borrow(init);
+    // object.__new__ itself, which also lays out the instance's attribute
+    // storage (a bare tp_alloc would leave each attribute store to build a
+    // full __dict__).
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-    Ref instance = Ref::steal(type->tp_alloc(type, 0));
+    if (!no_arguments) {
+        no_arguments.set(Ref::steal(PyTuple_New(0)));
+        if (!no_arguments) {
+            return Ref();
+        }
+    }
+    Ref instance = Ref::steal(type->tp_new(type, no_arguments.get(), nullptr));
     if (!instance) {
         return instance;
     }

@@ -11,10 +11,11 @@ namespace frame {
 // `cls(...)` with `values` laid out as the positional arguments followed by
 // one value per name of `keyword_names` (a tuple, or nullptr).
 //
-// For a class whose metaclass is `type`, that takes object's allocation and
-// whose own namespace holds a Python `__init__`, this allocates the instance
-// and calls that `__init__` by vectorcall, which is what type.__call__
-// amounts to for such a class, minus the argument tuple and dict it builds.
+// For a class whose metaclass is `type`, whose __new__ is object's and
+// whose own namespace holds a Python `__init__`, this makes the instance
+// with object.__new__ and calls that `__init__` by vectorcall, which is what
+// type.__call__ amounts to for such a class, minus the argument tuple and
+// dict it builds.
 // Any other callable is called the ordinary way.
 Ref instantiate(PyObject* cls, PyObject* const* values, size_t positional, PyObject* keyword_names);
 

@@ -646,10 +646,28 @@ Ref period_identifier(PyObject* country, PyObject* year, PyObject* quarter) {
     return upper ? join_period(upper.get(), year_text.get(), quarter, false) : upper;
 }
 
+// data.get(key) (`fallback` empty) or data.get(key, fallback). A dict's
+// entry is read directly; anything else (a replaced _request may return any
+// object) has its get method called with the same arguments.
+Ref member(PyObject* data, PyObject* key, Ref fallback = Ref()) {
+    if (PyDict_CheckExact(data)) {
+        PyObject* value = PyDict_GetItemWithError(data, key);
+        if (value != nullptr) {
+            return Ref::borrow(value);
+        }
+        if (PyErr_Occurred()) {
+            return Ref();
+        }
+        return fallback ? fallback : Ref::borrow(Py_None);
+    }
+    return fallback ? frame::call_method(data, kGet.get(), {key, fallback.get()})
+                    : frame::call_method(data, kGet.get(), {key});
+}
+
 // health(self)
 Ref client_health(const Arguments& args) {
     Ref data = request(args[0], kGetMethod.get(), kHealthPath.get());
-    Ref status = data ? frame::call_method(data.get(), kGet.get(), {kStatus.get()}) : data;
+    Ref status = data ? member(data.get(), kStatus.get()) : data;
     return status ? Ref::steal(PyObject_RichCompare(status.get(), kHealthy.get(), Py_EQ)) : status;
 }
 
@@ -678,7 +696,7 @@ Ref client_vectors(const Arguments& args) {
     Ref data = body ? request_with(args[0], kPostMethod.get(), kVectorsPath.get(), json_keyword.get(), body.get())
                     : body;
     Ref fallback = data ? frame::new_list() : data;
-    return fallback ? frame::call_method(data.get(), kGet.get(), {kItems.get(), fallback.get()}) : fallback;
+    return fallback ? member(data.get(), kItems.get(), fallback) : fallback;
 }
 
 // briefing(self, country, year, quarter)

@@ -1,6 +1,7 @@
 """The examples run end to end against the local stand-in of the service."""
 
 import importlib.util
+import os
 from pathlib import Path
 
 import pytest
@@ -48,6 +49,7 @@ def test_quickstart_reports_an_unreachable_service(capsys, monkeypatch):
     assert pauses == [1.5, 3.0]
 
 
+@pytest.mark.skipif("VELTRANE_SANITIZED" in os.environ, reason="numpy is not built for the sanitizer runtime")
 def test_spider_chart_draws_a_png(service, tmp_path, capsys):
     pytest.importorskip("matplotlib")
     out = tmp_path / "spider.png"

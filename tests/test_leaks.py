@@ -1,0 +1,262 @@
+"""Every hot path and failure path, repeated many times, with stub sessions:
+the interpreter's count of allocated blocks must come back to where it was
+(a leak of one object a call would show as thousands), and the resident set
+must not grow beyond a small bound.
+
+VELTRANE_LEAK_ROUNDS sets the repetitions of each path (20,000 by
+default); with VELTRANE_SOAK_STATS naming a file, the calls made are
+appended to it.
+"""
+
+import ctypes
+import gc
+import json
+import os
+import sys
+
+import pytest
+import requests
+
+import veltrane._client as client_mod
+from veltrane._client import VeltraneClient, _network_error, _safe_detail
+from veltrane._errors import VeltraneAPIError, VeltraneNotComputedError
+from veltrane._models import AnalyticsResult, MacroVector, RegimeAnalysis
+
+ROUNDS = int(os.environ.get("VELTRANE_LEAK_ROUNDS", "20000"))
+WARM_UP = 1000
+BLOCK_SLACK = 100  # interpreter caches (free lists, type caches) settle within this
+RSS_SLACK = 8 * 2**20
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+_calls = {"n": 0}
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _report_calls():
+    yield
+    path = os.environ.get("VELTRANE_SOAK_STATS")
+    if path:
+        with open(path, "a") as f:
+            f.write(json.dumps({"calls": _calls["n"]}) + "\n")
+
+
+class Response:
+    """What the pipeline reads of a response, without the HTTP package."""
+
+    def __init__(self, status, body, text="{}"):
+        self.status_code = status
+        self._body = body
+        self.text = text
+
+    def json(self):
+        if isinstance(self._body, type) and issubclass(self._body, Exception):
+            raise self._body("Expecting value: line 1 column 1 (char 0)")
+        return self._body
+
+
+class Session:
+    """Answers every request with the same response, or raises a new
+    exception of the given class (one raised again would grow its
+    traceback at every raise)."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def request(self, method, url, **kwargs):
+        if isinstance(self.answer, type):
+            raise self.answer("refused")
+        return self.answer
+
+
+class Sleepless:
+    @staticmethod
+    def sleep(seconds):
+        pass
+
+
+ITEM = {
+    "vector": {"growth": 0.1, "inflation": -0.2, "liquidity": 0.3, "labor": None, "risk": 0.5, "external": 0.6},
+    "regime": {"quadrant": "Recovery", "description": "text", "scores": {"Recovery": 0.4}},
+}
+ANALYTICS = {
+    "vectors": {"A": ITEM["vector"], "B": ITEM["vector"]},
+    "regimes": {"A": ITEM["regime"]},
+    "not_computed": ["C"],
+    "deltas": {"B": {"growth": 0.0}},
+    "stability": None,
+    "alerts": [],
+}
+
+
+def client_answering(answer, max_retries=2):
+    return VeltraneClient(api_key="key", base_url="http://stub/", max_retries=max_retries, session=Session(answer))
+
+
+OK = client_answering(Response(200, {"status": "healthy", "items": [ITEM]}))
+VECTOR = client_answering(Response(200, ITEM))
+ANALYTICS_CLIENT = client_answering(Response(200, ANALYTICS))
+NOT_FOUND = client_answering(Response(404, {"detail": "not computed"}))
+HTML_ERROR = client_answering(Response(502, ValueError, "<html>bad gateway</html>"))
+DOWN = client_answering(Response(503, {"detail": "busy"}))
+UNREACHABLE = client_answering(requests.ConnectionError)
+ARRAY = client_answering(Response(200, [1, 2]))
+BROKEN = client_answering(Response(200, ValueError))
+NEGATIVE = client_answering(Response(200, {}), max_retries=-1)
+SESSION = Session(Response(200, {}))
+
+
+class Text(str):
+    pass
+
+
+class Mapping(dict):
+    pass
+
+
+class Triples:
+    def items(self):
+        return [("A", {}, "extra")]
+
+
+# A prototype of our own: ctypes.pythonapi's function objects are shared,
+# and other tests set their argument types differently.
+_vectorcall = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p)(
+    ("PyObject_Vectorcall", ctypes.pythonapi)
+)
+_RAW_ARGS = (ctypes.py_object * 3)(404, "m", "v")
+_RAW_NAMES = (1,)
+
+
+def non_str_keyword():
+    _vectorcall(VeltraneAPIError, ctypes.addressof(_RAW_ARGS), 2, id(_RAW_NAMES))
+
+
+def raises(exception, fn, *args, **kwargs):
+    def run():
+        try:
+            fn(*args, **kwargs)
+        except exception:
+            return
+        raise AssertionError(f"{fn} did not raise {exception}")
+
+    return run
+
+
+def returns(fn, *args, **kwargs):
+    return lambda: fn(*args, **kwargs)
+
+
+PATHS = {
+    # the error family
+    "error": returns(VeltraneAPIError, 404, "missing", {"k": 1}),
+    "error-by-keyword": returns(VeltraneNotComputedError, message="m", status_code=404.5),
+    "error-bad-message": raises(TypeError, VeltraneAPIError, 404, Text("m")),
+    "error-nan-status": raises(ValueError, VeltraneAPIError, float("nan"), "m"),
+    "error-unexpected-keyword": raises(TypeError, VeltraneAPIError, 404, "m", detail="d"),
+    "error-missing-argument": raises(TypeError, VeltraneAPIError, 404),
+    "error-non-str-keyword": raises(TypeError, non_str_keyword),
+    # records
+    "vector-record": returns(MacroVector.from_dict, ITEM["vector"]),
+    "regime-record": returns(RegimeAnalysis.from_dict, {"top_regime": "Overheat"}),
+    "analytics-record": returns(AnalyticsResult.from_dict, ANALYTICS),
+    "record-subclass-refused": raises(TypeError, MacroVector.from_dict, Mapping()),
+    "analytics-null-vectors": raises(AttributeError, AnalyticsResult.from_dict, {"vectors": None}),
+    "analytics-items-walk": returns(AnalyticsResult.from_dict, {"vectors": Mapping(A={}), "regimes": Mapping()}),
+    "analytics-bad-pair": raises(ValueError, AnalyticsResult.from_dict, {"vectors": Triples()}),
+    # construction and headers
+    "client": returns(VeltraneClient, "key", "http://h///", 2.5, True, SESSION),
+    "client-bad-timeout": raises(TypeError, VeltraneClient, timeout=None),
+    "headers": returns(OK._headers),
+    # the pipeline
+    "request": returns(OK._request, "GET", "/api/health", params={"a": "b"}),
+    "request-many-keywords": returns(OK._request, "GET", "/p", a=1, b=2, c=3, d=4, e=5, f=6, g=7),
+    "request-not-found": raises(VeltraneNotComputedError, NOT_FOUND._request, "GET", "/p"),
+    "request-server-errors": raises(VeltraneAPIError, DOWN._request, "GET", "/p"),
+    "request-html-error": raises(VeltraneAPIError, HTML_ERROR._request, "GET", "/p"),
+    "request-unreachable": raises(VeltraneAPIError, UNREACHABLE._request, "GET", "/p"),
+    "request-array": raises(TypeError, ARRAY._request, "GET", "/p"),
+    "request-undecodable": raises(ValueError, BROKEN._request, "GET", "/p"),
+    "request-repeated-keyword": raises(TypeError, OK._request, "GET", "/p", headers={}),
+    "request-negative-budget": raises(TypeError, NEGATIVE._request, "GET", "/p"),
+    "safe-detail": returns(_safe_detail, Response(404, {"detail": "d"})),
+    "safe-detail-text": returns(_safe_detail, Response(404, ValueError, "plain")),
+    "network-error": returns(_network_error, requests.Timeout("slow")),
+    "network-error-refused": raises(TypeError, _network_error, None),
+    # endpoints
+    "health": returns(OK.health),
+    "vector": returns(VECTOR.vector, "tr", 2024.5, "Q2"),
+    "vector-unicode": returns(VECTOR.vector, "İstanbul", 2024, "q2"),
+    "vectors": returns(OK.vectors, [{"country": "TR", "year": "2024", "quarter": "Q2"}]),
+    "briefing": returns(VECTOR.briefing, country="TR", year=2024, quarter="Q2"),
+    "usage": returns(OK.usage),
+    "market": returns(OK.market),
+    "analytics": returns(ANALYTICS_CLIENT.analytics, {"A": {}, "B": {}}),
+    "compare": returns(ANALYTICS_CLIENT.compare, "TR", "2024", "Q2", "2018", "Q3"),
+    "vector-missing-member": raises(KeyError, OK.vector, "TR", 2024, "Q2"),
+    "vector-bad-year": raises(TypeError, OK.vector, "TR", "2024", "Q2"),
+    "compare-bad-year": raises(TypeError, OK.compare, "TR", 2024, "Q2", "2018", "Q3"),
+    "endpoint-not-found": raises(VeltraneNotComputedError, NOT_FOUND.briefing, "TR", 2031, "Q1"),
+}
+
+
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+
+def under_memory_checker():
+    """AddressSanitizer and valgrind hold freed memory back in a quarantine
+    of their own, so the resident set grows by design under them."""
+    with open("/proc/self/maps") as f:
+        maps = f.read()
+    return "libasan" in maps or "vgpreload" in maps
+
+
+RSS_BOUNDED = not under_memory_checker()
+
+
+@pytest.fixture(autouse=True)
+def sleepless(monkeypatch):
+    monkeypatch.setattr(client_mod, "time", Sleepless)
+
+
+@pytest.mark.parametrize("name", sorted(PATHS))
+def test_path_keeps_memory_flat(name):
+    run = PATHS[name]
+    for _ in range(WARM_UP):
+        run()
+    gc.collect()
+    blocks, rss = sys.getallocatedblocks(), resident()
+    for _ in range(ROUNDS):
+        run()
+    gc.collect()
+    grown = sys.getallocatedblocks() - blocks
+    _calls["n"] += WARM_UP + ROUNDS
+    assert grown < BLOCK_SLACK, f"{grown} blocks more after {ROUNDS} calls"
+    if RSS_BOUNDED:
+        assert resident() - rss < RSS_SLACK
+
+
+def test_import_again_after_removal_keeps_memory_flat():
+    """Removing a module from sys.modules and importing it again gives back
+    the module object made the first time. The interpreter then drops that
+    object's per-module state block (it resets md_state of whatever the
+    create step returns) and the exec step allocates a new one: unless the
+    create step releases the old block first (src/common/module.cpp,
+    create_module), each such import loses one block."""
+    import importlib
+
+    def again():
+        del sys.modules["veltrane._errors"]
+        importlib.import_module("veltrane._errors")
+
+    rounds = ROUNDS // 10
+    for _ in range(WARM_UP // 10):
+        again()
+    gc.collect()
+    blocks = sys.getallocatedblocks()
+    for _ in range(rounds):
+        again()
+    gc.collect()
+    grown = sys.getallocatedblocks() - blocks
+    assert grown < BLOCK_SLACK, f"{grown} blocks more after {rounds} imports"

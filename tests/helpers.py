@@ -46,3 +46,13 @@ def assert_subclass_note(exc):
 
 def assert_no_note(exc):
     assert not hasattr(exc, "__notes__"), exc.__notes__
+
+
+class FakeTime:
+    """Stands in for the `time` module of a client: records the pauses, sleeps never."""
+
+    def __init__(self):
+        self.sleeps = []
+
+    def sleep(self, seconds):
+        self.sleeps.append(seconds)

@@ -4,6 +4,8 @@ import json
 import pickle
 
 import pytest
+
+from helpers import FakeTime
 import requests
 
 from bench.baseline import client as client_mod
@@ -40,14 +42,6 @@ class StubSession:
         if isinstance(outcome, BaseException):
             raise outcome
         return outcome
-
-
-class FakeTime:
-    def __init__(self):
-        self.sleeps = []
-
-    def sleep(self, seconds):
-        self.sleeps.append(seconds)
 
 
 @pytest.fixture

@@ -50,25 +50,10 @@ def _report_figures():
             f.write(json.dumps(_figures) + "\n")
 
 
-class FakeTime:
-    def __init__(self):
-        self.sleeps = []
-
-    def sleep(self, seconds):
-        self.sleeps.append(seconds)
-
-
 @pytest.fixture(scope="module")
 def svc():
     with StandInService(api_keys=("demo-key",), rate_limit=10**9) as service:
         yield service
-
-
-@pytest.fixture
-def fake_time(monkeypatch):
-    fake = FakeTime()
-    monkeypatch.setattr(client_mod, "time", fake)
-    return fake
 
 
 @pytest.fixture

@@ -24,6 +24,8 @@ import sys
 import types
 
 import pytest
+
+from helpers import FakeTime
 import requests
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -1073,14 +1075,6 @@ actions = st.one_of(
     st.builds(Action, st.just("raise"), transport_failures),
     st.builds(Action, st.just("raise"), other_failures),
 )
-
-
-class FakeTime:
-    def __init__(self):
-        self.sleeps = []
-
-    def sleep(self, seconds):
-        self.sleeps.append(seconds)
 
 
 @pytest.fixture

@@ -49,21 +49,6 @@ class StubSession:
         return response(outcome, {"attempt": len(self.calls)}) if isinstance(outcome, int) else outcome
 
 
-class FakeTime:
-    def __init__(self):
-        self.sleeps = []
-
-    def sleep(self, seconds):
-        self.sleeps.append(seconds)
-
-
-@pytest.fixture
-def fake_time(monkeypatch):
-    fake = FakeTime()
-    monkeypatch.setattr(client_mod, "time", fake)
-    return fake
-
-
 def stub_client(*outcomes, **kwargs):
     session = StubSession(*outcomes)
     return VeltraneClient(base_url="http://stub", session=session, **kwargs), session

@@ -1,10 +1,10 @@
 // veltrane._client: the client of the analytics service. Construction and
 // headers, the request pipeline (retries, back-off, status mapping, error
 // detail) and one method per endpoint of the service.
+#include "../common/classes.h"
 #include "../common/constants.h"
 #include "../common/exceptions.h"
 #include "../common/function.h"
-#include "../common/classes.h"
 #include "../common/module.h"
 #include "../common/objects.h"
 
@@ -103,8 +103,6 @@ const InternedString kText("text");
 const InternedString kGet("get");
 const InternedString kUpper("upper");
 const InternedString kFromDict("from_dict");
-const InternedString kRstrip("rstrip");
-const InternedString kSlash("/");
 
 // Keywords, keys and texts on the wire.
 const InternedString kHeaders("headers");
@@ -165,11 +163,9 @@ bool set_attribute(PyObject* object, PyObject* name, PyObject* value) {
 // ---------------------------------------------------------------------------
 // Construction and headers
 
-// `text` without its trailing "/" characters (the same object when it has none).
+// `text` (a str) without its trailing "/" characters: the same object when
+// it has none.
 Ref without_trailing_slashes(PyObject* text) {
-    if (!PyUnicode_Check(text)) {
-        return frame::call_method(text, kRstrip.get(), {kSlash.get()});
-    }
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     const int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);

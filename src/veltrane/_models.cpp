@@ -1,9 +1,9 @@
 // veltrane._models: typed records that mirror the service's JSON objects
 // field for field. They validate, convert and copy nothing; an absent key
 // gets a fixed default and a JSON null stays None.
+#include "../common/classes.h"
 #include "../common/constants.h"
 #include "../common/function.h"
-#include "../common/classes.h"
 #include "../common/module.h"
 #include "../common/objects.h"
 

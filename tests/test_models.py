@@ -5,6 +5,7 @@ import collections
 import copy
 import dataclasses
 import inspect
+import re
 import typing
 
 import pytest
@@ -953,3 +954,19 @@ class TestNamespaces:
             "shape closely rather than inventing new structure, so a change on the\n"
             "server is easy to trace back to a change here.\n"
         )
+
+
+@pytest.mark.parametrize("record", ["MacroVector", "RegimeAnalysis", "AnalyticsResult"])
+@pytest.mark.parametrize("cls", [object, int, dict, type("Plain", (), {})])
+def test_from_dict_called_on_any_class_acts_as_calling_it(record, cls):
+    # The function under the class method builds with whatever class it is
+    # given, built-in types included, exactly as calling that class does.
+    function = getattr(_models, record).from_dict.__func__
+    fields = [f.name for f in dataclasses.fields(getattr(_models, record))]
+    try:
+        expected = cls(**dict.fromkeys(fields))
+    except TypeError as error:
+        with pytest.raises(TypeError, match=re.escape(str(error))):
+            function(cls, {})
+    else:
+        assert type(function(cls, {})) is type(expected)

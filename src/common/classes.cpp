@@ -20,8 +20,11 @@ PyObject* plain_init_of(PyObject* cls) {
     if (Py_TYPE(cls) != &PyType_Type) {
         return nullptr;
     }
+    // Only classes made by class statements or type(): built-in types keep
+    // their dict elsewhere, and none of them is a plain record.
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (type->tp_new != PyBaseObject_Type.tp_new || (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) != 0) {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || type->tp_new != PyBaseObject_Type.tp_new ||
+        PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT)) {
         return nullptr;
     }
     // The class's own namespace comes first in its method resolution order.

@@ -187,21 +187,15 @@ def main():
     rng = random.Random(20240602)
     cases = []
 
-    objects = [make_vector(rng) for _ in range(1000)]
-    check_same_results(objects[0], "MacroVector")
-    cases.append(("MacroVector.from_dict x1000", {
-        "veltrane": loop_from_dict(veltrane.MacroVector, objects),
-        "baseline": loop_from_dict(baseline.MacroVector, objects),
-        "floor": floor_vectors(objects),
-    }, len(objects), 40))
-
-    objects = [make_regime(rng) for _ in range(1000)]
-    check_same_results(objects[0], "RegimeAnalysis")
-    cases.append(("RegimeAnalysis.from_dict x1000", {
-        "veltrane": loop_from_dict(veltrane.RegimeAnalysis, objects),
-        "baseline": loop_from_dict(baseline.RegimeAnalysis, objects),
-        "floor": floor_regimes(objects),
-    }, len(objects), 40))
+    for name, make, floor in (("MacroVector", make_vector, floor_vectors),
+                              ("RegimeAnalysis", make_regime, floor_regimes)):
+        objects = [make(rng) for _ in range(1000)]
+        check_same_results(objects[0], name)
+        cases.append((f"{name}.from_dict x1000", {
+            "veltrane": loop_from_dict(getattr(veltrane, name), objects),
+            "baseline": loop_from_dict(getattr(baseline, name), objects),
+            "floor": floor(objects),
+        }, len(objects), 40))
 
     for periods, runs in ((10, 4000), (1_000, 40), (100_000, 1)):
         d = make_response(rng, periods)

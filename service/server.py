@@ -113,31 +113,30 @@ def _norm_quarter(v) -> str:
 _FIELDS = (("country", _norm_country), ("year", _norm_year), ("quarter", _norm_quarter))
 
 
-def _period_from_query(query: str) -> tuple[str, int, str]:
-    params = _parse_query(query)
+def _period_from(values, code: int, missing: str, invalid: str) -> tuple[str, int, str]:
+    """The (country, year, quarter) of a query or a selector object; `missing`
+    and `invalid` are message templates for a field absent or malformed."""
     out = []
     for name, norm in _FIELDS:
-        if name not in params:
-            raise _Reject(400, f"Missing query parameter: {name}")
+        if name not in values:
+            raise _Reject(code, missing.format(name=name))
         try:
-            out.append(norm(params[name]))
+            out.append(norm(values[name]))
         except ValueError as e:
-            raise _Reject(400, f"Invalid query parameter {name}={params[name]!r}: {e}") from None
+            raise _Reject(code, invalid.format(name=name, value=values[name], error=e)) from None
     return tuple(out)
+
+
+def _period_from_query(query: str) -> tuple[str, int, str]:
+    return _period_from(_parse_query(query), 400, "Missing query parameter: {name}",
+                        "Invalid query parameter {name}={value!r}: {error}")
 
 
 def _period_from_selector(sel, where: str) -> tuple[str, int, str]:
     if not isinstance(sel, dict):
         raise _Reject(422, f"{where} must be an object with country, year and quarter")
-    out = []
-    for name, norm in _FIELDS:
-        if name not in sel:
-            raise _Reject(422, f"{where}: missing field {name}")
-        try:
-            out.append(norm(sel[name]))
-        except ValueError as e:
-            raise _Reject(422, f"{where}: invalid {name} {sel[name]!r}: {e}") from None
-    return tuple(out)
+    where = where.replace("{", "{{").replace("}", "}}")  # a label may hold braces
+    return _period_from(sel, 422, where + ": missing field {name}", where + ": invalid {name} {value!r}: {error}")
 
 
 def _json_body(body: bytes):

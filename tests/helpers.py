@@ -4,10 +4,13 @@ Anything a process-pool worker runs must be importable by name, so it lives
 here rather than in a test module.
 """
 
+import json
 import os
 import subprocess
 import sys
 import textwrap
+
+import requests
 
 
 def raise_api_error(class_name, status_code, message, payload=None):
@@ -56,3 +59,27 @@ class FakeTime:
 
     def sleep(self, seconds):
         self.sleeps.append(seconds)
+
+
+def response(status, body=b"{}"):
+    """A real requests.Response with `body` (bytes, or a value to encode as JSON)."""
+    r = requests.Response()
+    r.status_code = status
+    r._content = body if isinstance(body, bytes) else json.dumps(body).encode()
+    r.encoding = "utf-8"
+    return r
+
+
+class StubSession:
+    """Plays back scripted outcomes: a status code, a response, or an exception to raise."""
+
+    def __init__(self, *outcomes):
+        self.outcomes = list(outcomes)
+        self.calls = []
+
+    def request(self, method, url, **kwargs):
+        self.calls.append((method, url, kwargs))
+        outcome = self.outcomes.pop(0)
+        if isinstance(outcome, BaseException):
+            raise outcome
+        return response(outcome, {"attempt": len(self.calls)}) if isinstance(outcome, int) else outcome

@@ -5,7 +5,7 @@ import pickle
 
 import pytest
 
-from helpers import FakeTime
+from helpers import FakeTime, StubSession, response
 import requests
 
 from bench.baseline import client as client_mod
@@ -19,29 +19,6 @@ from bench.baseline import (
     VeltraneNotComputedError,
     VeltraneRateLimitError,
 )
-
-
-def make_response(status, body=None, raw=None):
-    resp = requests.Response()
-    resp.status_code = status
-    resp._content = raw if raw is not None else json.dumps(body).encode()
-    resp.encoding = "utf-8"
-    return resp
-
-
-class StubSession:
-    """Plays back scripted responses or exceptions, one per request."""
-
-    def __init__(self, *outcomes):
-        self.outcomes = list(outcomes)
-        self.calls = []
-
-    def request(self, method, url, **kwargs):
-        self.calls.append((method, url, kwargs))
-        outcome = self.outcomes.pop(0)
-        if isinstance(outcome, BaseException):
-            raise outcome
-        return outcome
 
 
 @pytest.fixture
@@ -128,11 +105,11 @@ class TestErrors:
 @pytest.mark.parametrize(
     "resp, detail",
     [
-        (make_response(400, {"detail": "bad quarter"}), "bad quarter"),
-        (make_response(400, {"detail": ["bad"]}), '{"detail": ["bad"]}'),
-        (make_response(400, ["bad"]), '["bad"]'),
-        (make_response(400, None), "null"),
-        (make_response(400, raw=b"<html>oops</html>"), "<html>oops</html>"),
+        (response(400, {"detail": "bad quarter"}), "bad quarter"),
+        (response(400, {"detail": ["bad"]}), '{"detail": ["bad"]}'),
+        (response(400, ["bad"]), '["bad"]'),
+        (response(400, None), "null"),
+        (response(400, b"<html>oops</html>"), "<html>oops</html>"),
     ],
 )
 def test_safe_detail(resp, detail):
@@ -142,9 +119,9 @@ def test_safe_detail(resp, detail):
 class TestRequestLoop:
     def test_retries_server_errors_then_succeeds(self, fake_time):
         session = StubSession(
-            make_response(503, {"detail": "busy"}),
+            response(503, {"detail": "busy"}),
             requests.exceptions.ConnectionError("reset"),
-            make_response(200, {"status": "healthy"}),
+            response(200, {"status": "healthy"}),
         )
         client = VeltraneClient(api_key="k", base_url="http://svc/", session=session)
         assert client.health() is True
@@ -157,7 +134,7 @@ class TestRequestLoop:
         }
 
     def test_gives_up_after_max_retries_on_server_error(self, fake_time):
-        session = StubSession(*[make_response(502, {"detail": "down"})] * 3)
+        session = StubSession(*[response(502, {"detail": "down"})] * 3)
         client = VeltraneClient(session=session)
         with pytest.raises(VeltraneAPIError) as info:
             client.usage()
@@ -184,7 +161,7 @@ class TestRequestLoop:
         ],
     )
     def test_client_errors_are_not_retried(self, fake_time, status, cls):
-        session = StubSession(make_response(status, {"detail": "nope"}))
+        session = StubSession(response(status, {"detail": "nope"}))
         with pytest.raises(cls) as info:
             VeltraneClient(session=session).market()
         assert type(info.value) is cls and info.value.status_code == status
@@ -192,14 +169,14 @@ class TestRequestLoop:
         assert len(session.calls) == 1
 
     def test_success_body_must_be_an_object(self, fake_time):
-        session = StubSession(make_response(200, [1, 2]))
+        session = StubSession(response(200, [1, 2]))
         with pytest.raises(TypeError, match=r"^Expected dict, got list$"):
             VeltraneClient(session=session).usage()
 
 
 def test_vector_builds_period_from_params(fake_time):
     body = {"vector": {"growth": 0.5}, "regime": {"quadrant": "Reflation"}}
-    session = StubSession(make_response(200, body))
+    session = StubSession(response(200, body))
     period = VeltraneClient(session=session).vector("us", 2024.0, "Q1")
     assert period.period_id == "US-2024-Q1"
     assert period.vector.growth == 0.5 and period.regime.quadrant == "Reflation"
@@ -207,7 +184,7 @@ def test_vector_builds_period_from_params(fake_time):
 
 
 def test_compare_posts_two_periods(fake_time):
-    session = StubSession(make_response(200, {"vectors": {}}))
+    session = StubSession(response(200, {"vectors": {}}))
     VeltraneClient(session=session).compare("DE", "2023", "Q4", "2024", "Q1")
     method, url, kwargs = session.calls[0]
     assert (method, url) == ("POST", "https://api.veltrane.com/api/analytics")

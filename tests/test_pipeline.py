@@ -10,6 +10,8 @@ import socket
 import types
 
 import pytest
+
+from helpers import StubSession, response
 import requests
 
 import veltrane._client as client_mod
@@ -23,30 +25,6 @@ from veltrane._errors import (
 )
 
 FASTAPI_422 = b'{"detail":[{"loc":["body","periods"],"msg":"field required","type":"value_error.missing"}]}'
-
-
-def response(status, body=b"{}"):
-    """A real requests.Response with `body` (bytes, or a value to encode as JSON)."""
-    r = requests.Response()
-    r.status_code = status
-    r._content = body if isinstance(body, bytes) else json.dumps(body).encode()
-    r.encoding = "utf-8"
-    return r
-
-
-class StubSession:
-    """Plays back scripted outcomes: a status code, a response, or an exception to raise."""
-
-    def __init__(self, *outcomes):
-        self.outcomes = list(outcomes)
-        self.calls = []
-
-    def request(self, method, url, **kwargs):
-        self.calls.append((method, url, kwargs))
-        outcome = self.outcomes.pop(0)
-        if isinstance(outcome, BaseException):
-            raise outcome
-        return response(outcome, {"attempt": len(self.calls)}) if isinstance(outcome, int) else outcome
 
 
 def stub_client(*outcomes, **kwargs):

@@ -317,7 +317,7 @@ class _Handler(BaseHTTPRequestHandler):
             return None
 
     def _read_chunked(self) -> bytes:
-        parts = []
+        parts: list[bytes] = []
         while True:
             line = self.rfile.readline(65537)
             if not line:
@@ -736,7 +736,7 @@ class StandInService:
             index = data.index_of(period)
             first = data.first_index(code)
             lowest = min([data.index_of(p) for p in self._added if p[0] == code] + [index if first is None else first])
-            history = []
+            history: list[dict[str, Any]] = []
             while index >= lowest and len(history) < data.HISTORY:
                 earlier = self._item(data.period_at(code, index))
                 if earlier is not None:
@@ -852,7 +852,7 @@ class StandInService:
         periods = doc["periods"]
         if len(periods) > MAX_BATCH:
             raise _Reject(422, f"At most {MAX_BATCH} periods per request")
-        parts = []
+        parts: list[bytes] = []
         for i, sel in enumerate(periods):
             period = _period_from_selector(sel, f"periods[{i}]")
             payload = self._vector_body(period)

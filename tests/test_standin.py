@@ -396,6 +396,10 @@ class TestKeyControls:
         svc.exhaust_rate_limit(KEY)
         assert api("GET", "/api/account/usage", headers={"X-API-Key": KEY}).status_code == 429
 
+    def test_a_lone_key_is_not_taken_for_its_characters(self):
+        with pytest.raises(TypeError, match=r"\['k1'\]"):
+            StandInService(api_keys="k1")
+
     def test_revoked_key_is_403_and_added_keys_are_accepted(self, svc, api):
         svc.revoke_key(KEY)
         r = api("GET", "/api/health", headers={"X-API-Key": KEY})

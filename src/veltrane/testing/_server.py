@@ -455,6 +455,9 @@ class StandInService:
         record: bool = True,
         clock: Callable[[], float] = time.monotonic,
     ):
+        if isinstance(api_keys, str):
+            # A lone key would otherwise become the set of its characters.
+            raise TypeError(f"api_keys takes a list of keys, not a str: [{api_keys!r}]?")
         self._configured_keys = frozenset(api_keys)
         self._limit = int(rate_limit)
         self._window = float(rate_window)
@@ -832,15 +835,15 @@ class StandInService:
         return 200, data.MARKET_BODY, JSON, ()
 
     def _vector(self, key: str | None, query: str, body: bytes) -> Answer:
-        period = _period_from_query(query)
-        payload = self._vector_body(period)
-        if payload is None:
-            return _error(404, _not_computed(period))
-        return 200, payload, JSON, ()
+        return self._one_period(query, self._vector_body)
 
     def _briefing(self, key: str | None, query: str, body: bytes) -> Answer:
+        return self._one_period(query, self._briefing_body)
+
+    @staticmethod
+    def _one_period(query: str, body_of: Callable[[data.Period], bytes | None]) -> Answer:
         period = _period_from_query(query)
-        payload = self._briefing_body(period)
+        payload = body_of(period)
         if payload is None:
             return _error(404, _not_computed(period))
         return 200, payload, JSON, ()

@@ -45,7 +45,8 @@ from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
     from ._faults import Fault
-    from ._server import ENDPOINTS, Received, StandInService
+    from ._http import Received
+    from ._server import ENDPOINTS, StandInService
 
 DEMO_KEY = "demo-key"
 """The key that the stand-in accepts unless told otherwise."""
@@ -54,7 +55,7 @@ DEMO_KEY = "demo-key"
 # test run, and must not pay for the server there.
 _ORIGINS = {
     "StandInService": "_server",
-    "Received": "_server",
+    "Received": "_http",
     "ENDPOINTS": "_server",
     "Fault": "_faults",
 }

@@ -10,6 +10,8 @@ from pathlib import Path
 import pytest
 import requests
 
+from helpers import run_python_ok
+
 import veltrane.testing
 from veltrane.testing import DEMO_KEY, StandInService
 
@@ -22,6 +24,9 @@ def run(*args, cwd, timeout=300):
     a PYTHONPATH pointing at a development build carries over), with
     plugins loading as they do for users."""
     env = {k: v for k, v in os.environ.items() if k not in ("PYTEST_DISABLE_PLUGIN_AUTOLOAD", "PYTEST_ADDOPTS")}
+    if env.get("PYTHONPATH"):
+        # Relative entries would point elsewhere from `cwd`.
+        env["PYTHONPATH"] = os.pathsep.join(map(os.path.abspath, env["PYTHONPATH"].split(os.pathsep)))
     return subprocess.run(
         [sys.executable, "-m", *map(str, args)], capture_output=True, text=True, env=env, cwd=cwd, timeout=timeout
     )
@@ -50,7 +55,11 @@ def readme_example():
 def test_a_users_test_file_passes_with_only_the_installed_plugin(tmp_path, source):
     text = source()
     (tmp_path / "test_user.py").write_text(text, encoding="utf-8")
-    proc = run_pytest(tmp_path, "-W", "error::pytest.PytestUnraisableExceptionWarning")
+    # Exceptions left in threads or finalizers fail the run.
+    proc = run_pytest(
+        tmp_path, "-W", "error::pytest.PytestUnraisableExceptionWarning",
+        "-W", "error::pytest.PytestUnhandledThreadExceptionWarning",
+    )  # fmt: skip
     tests = text.count("\ndef test_")
     assert proc.returncode == 0 and f"{tests} passed" in proc.stdout, proc.stdout + proc.stderr
 
@@ -77,6 +86,27 @@ def test_a_failing_user_test_reports_its_own_failure(tmp_path):
     proc = run_pytest(tmp_path)
     assert proc.returncode == 1 and "1 failed, 1 passed" in proc.stdout, proc.stdout + proc.stderr
     assert "VeltraneNotComputedError: [404] Period TR-2024-Q2 has not been computed yet" in proc.stdout
+
+
+def test_a_service_fixture_of_ones_own_serves_the_client_fixture_too(tmp_path):
+    (tmp_path / "conftest.py").write_text(
+        "import pytest\n"
+        "from veltrane.testing import StandInService\n"
+        "@pytest.fixture\n"
+        "def veltrane_service():\n"
+        "    with StandInService(rate_limit=1) as service:\n"
+        "        yield service\n"
+    )
+    (tmp_path / "test_user.py").write_text(
+        "import pytest\n"
+        "from veltrane import VeltraneRateLimitError\n"
+        "def test_limit_of_one(veltrane_client):\n"
+        "    assert veltrane_client.health()\n"
+        "    with pytest.raises(VeltraneRateLimitError):\n"
+        "        veltrane_client.health()\n"
+    )
+    proc = run_pytest(tmp_path)
+    assert proc.returncode == 0 and "1 passed" in proc.stdout, proc.stdout + proc.stderr
 
 
 # ---------------------------------------------------------------------------
@@ -127,8 +157,7 @@ def test_the_compiled_modules_and_the_package_never_import_the_kit():
         "import sys, veltrane, veltrane._client, veltrane.testing;"
         "print(sorted(m for m in sys.modules if m.startswith('veltrane.testing.')))"
     )
-    proc = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, env=dict(os.environ))
-    assert proc.stdout == "[]\n", proc.stderr
+    assert run_python_ok(probe) == "[]\n"
 
 
 # ---------------------------------------------------------------------------

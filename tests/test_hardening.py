@@ -4,10 +4,15 @@ need a clean process run in a fresh interpreter."""
 
 import os
 import signal
+import sys
+import types
 
 import pytest
+import requests
 
-from helpers import run_python
+from helpers import StubSession, run_python
+import veltrane._client
+from veltrane import VeltraneAPIError, VeltraneClient
 
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -58,3 +63,112 @@ def test_daemon_thread_inside_a_call_at_exit(method):
     proc = run_python(DAEMON_INSIDE_A_CALL_AT_EXIT % (TESTS, method))
     assert_clean_exit(proc)
     assert proc.stdout == "finalised"
+
+
+def stub_client(*outcomes, max_retries=2):
+    return VeltraneClient(base_url="http://stub", session=StubSession(*outcomes), max_retries=max_retries)
+
+
+def context_chain(exc):
+    chain = []
+    while exc is not None:
+        chain.append(type(exc))
+        exc = exc.__context__
+    return chain
+
+
+# A generator or a coroutine runs one step per resumption; its caller
+# resumes it first while handling KeyError("outer"), then outside the handler.
+def drive_generator(steps):
+    def generator():
+        for step in steps:
+            step()
+            yield
+
+    frame = generator()
+    return lambda: next(frame)
+
+
+def drive_coroutine(steps):
+    class Pause:
+        def __await__(self):
+            yield
+
+    async def coroutine():
+        for step in steps:
+            step()
+            await Pause()
+
+    frame = coroutine()
+    return lambda: frame.send(None)
+
+
+@pytest.mark.parametrize("drive", [drive_generator, drive_coroutine], ids=["generator", "coroutine"])
+def test_call_inside_a_suspendable_frame_leaves_its_handled_exception_alone(drive, fake_time):
+    client = stub_client(requests.ConnectionError("refused"), 200)
+    seen = []
+
+    def call():
+        assert client.usage() == {"attempt": 2}
+        seen.append(sys.exception())
+
+    def fail():
+        raise ValueError("inner")
+
+    resume = drive([call, lambda: seen.append(sys.exception()), fail])
+    outer = KeyError("outer")
+    try:
+        raise outer
+    except KeyError:
+        resume()
+        assert sys.exception() is outer
+    resume()
+    with pytest.raises(ValueError) as info:
+        resume()
+    assert seen == [outer, None]
+    assert info.value.__context__ is None
+
+
+def raising_pause(error):
+    def sleep(seconds):
+        raise error
+
+    return sleep
+
+
+def wrapping_pause(seconds):
+    try:
+        raise LookupError("inside the pause")
+    except LookupError:
+        raise RuntimeError("wrapped")
+
+
+@pytest.mark.parametrize(
+    "max_retries, sleep, chain",
+    [
+        (0, None, [VeltraneAPIError, requests.ConnectionError, KeyError]),
+        (1, raising_pause(KeyboardInterrupt()), [KeyboardInterrupt, requests.ConnectionError, KeyError]),
+        (1, wrapping_pause, [RuntimeError, LookupError, requests.ConnectionError, KeyError]),
+    ],
+    ids=["network-error", "interrupted-pause", "pause-raising-while-handling"],
+)
+def test_errors_raised_after_a_transport_failure_chain_to_it(max_retries, sleep, chain, monkeypatch):
+    monkeypatch.setattr(veltrane._client, "time", types.SimpleNamespace(sleep=sleep))
+    client = stub_client(requests.ConnectionError("refused"), 200, max_retries=max_retries)
+    outer = KeyError("outer")
+    try:
+        raise outer
+    except KeyError:
+        with pytest.raises(BaseException) as info:
+            client.usage()
+        assert sys.exception() is outer
+    assert context_chain(info.value) == chain
+    assert context_chain(info.value)[-1] is KeyError and info.value.__suppress_context__ is False
+
+
+def test_pause_sees_the_transport_failure_as_handled(monkeypatch):
+    failure = requests.ConnectionError("refused")
+    seen = []
+    monkeypatch.setattr(veltrane._client, "time", types.SimpleNamespace(sleep=lambda s: seen.append(sys.exception())))
+    assert stub_client(failure, 200).usage() == {"attempt": 2}
+    assert seen == [failure] and sys.exception() is None

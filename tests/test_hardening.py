@@ -172,3 +172,45 @@ def test_pause_sees_the_transport_failure_as_handled(monkeypatch):
     monkeypatch.setattr(veltrane._client, "time", types.SimpleNamespace(sleep=lambda s: seen.append(sys.exception())))
     assert stub_client(failure, 200).usage() == {"attempt": 2}
     assert seen == [failure] and sys.exception() is None
+
+
+# A None entry in sys.modules blocks a module: the import statement of any
+# module that needs it raises the interpreter's own error. Clearing the entry
+# lets the import go through.
+BLOCKED_DEPENDENCY = """
+    import importlib, sys
+    import requests
+    real = sys.modules.pop(%(blocked)r, None)
+    sys.modules[%(blocked)r] = None
+    try:
+        importlib.import_module(%(module)r)
+    except BaseException as exc:
+        print(f"{type(exc).__name__}: {exc}")
+    print(%(module)r in sys.modules)
+    del sys.modules[%(blocked)r]
+    if real is not None:
+        sys.modules[%(blocked)r] = real
+    module = importlib.import_module(%(module)r)
+    print([name for name, value in vars(module).items() if value is None and not name.startswith("__")])
+"""
+
+
+@pytest.mark.parametrize(
+    "module, blocked",
+    [
+        ("veltrane._client", "requests"),
+        ("veltrane._client", "time"),
+        ("veltrane._client", "typing"),
+        ("veltrane._client", "veltrane._errors"),
+        ("veltrane._client", "veltrane._models"),
+        ("veltrane._models", "dataclasses"),
+    ],
+)
+def test_blocked_dependency_raises_the_interpreters_error(module, blocked):
+    proc = run_python(BLOCKED_DEPENDENCY % {"module": module, "blocked": blocked})
+    assert_clean_exit(proc)
+    assert proc.stdout.splitlines() == [
+        f"ModuleNotFoundError: import of {blocked} halted; None in sys.modules",
+        "False",
+        "[]",
+    ]

@@ -248,10 +248,11 @@ Ref optional_attribute(PyObject* object, const char* attribute) {
 }
 
 // The loaded module `full_name` if it is in sys.modules and has every name.
+// A None entry blocks the module: left to the import, which raises.
 Ref loaded_with_names(PyObject* full_name, std::initializer_list<const char*> names) {
     Ref module = Ref::steal(PyImport_GetModule(full_name));
-    if (!module) {
-        return module;
+    if (!module || module.get() == Py_None) {
+        return Ref();
     }
     for (const char* attribute : names) {
         if (!optional_attribute(module.get(), attribute)) {

@@ -214,3 +214,71 @@ def test_blocked_dependency_raises_the_interpreters_error(module, blocked):
         "False",
         "[]",
     ]
+
+
+EMBEDDING_PROGRAM = r"""
+#include <Python.h>
+#include <stdio.h>
+
+/* Starts the interpreter, imports the module named on the command line and
+   prints what came of it, then finalises the interpreter. */
+static void import_in_a_fresh_interpreter(const char* name) {
+    Py_Initialize();
+    PyObject* module = PyImport_ImportModule(name);
+    if (module != NULL) {
+        printf("imported\n");
+        Py_DECREF(module);
+    } else {
+        PyObject* error = PyErr_GetRaisedException();
+        PyObject* text = PyObject_Str(error);
+        printf("%s: %s\n", Py_TYPE(error)->tp_name, text ? PyUnicode_AsUTF8(text) : "?");
+        Py_XDECREF(text);
+        Py_DECREF(error);
+    }
+    fflush(stdout);
+    Py_FinalizeEx();
+}
+
+int main(int argc, char** argv) {
+    (void)argc;
+    import_in_a_fresh_interpreter(argv[1]);
+    import_in_a_fresh_interpreter(argv[1]);
+    return 0;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def embedding_program(tmp_path_factory):
+    """A program that embeds the interpreter, built against this interpreter."""
+    import shutil
+    import subprocess
+    import sysconfig
+
+    compiler = shutil.which("gcc")
+    if compiler is None or not sysconfig.get_config_var("Py_ENABLE_SHARED"):
+        pytest.skip("needs gcc and a shared libpython")
+    folder = tmp_path_factory.mktemp("embed")
+    (folder / "embed.c").write_text(EMBEDDING_PROGRAM)
+    libdir = sysconfig.get_config_var("LIBDIR")
+    library = "python" + sysconfig.get_config_var("LDVERSION")
+    subprocess.run(
+        [compiler, "embed.c", "-o", "embed", "-I" + sysconfig.get_paths()["include"],
+         "-L" + libdir, "-l" + library, "-Wl,-rpath," + libdir],
+        cwd=folder, check=True, capture_output=True,
+    )
+    return folder / "embed"
+
+
+@pytest.mark.parametrize("module", ["veltrane._errors", "veltrane._models", "veltrane._client"])
+def test_module_of_a_finalised_interpreter_is_never_handed_out(embedding_program, module):
+    import subprocess
+
+    paths = [os.path.dirname(os.path.dirname(veltrane._client.__file__)), os.path.dirname(requests.__path__[0])]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
+    proc = subprocess.run([embedding_program, module], capture_output=True, text=True, env=env, timeout=120)
+    assert_clean_exit(proc)
+    assert proc.stdout.splitlines() == [
+        "imported",
+        "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process.",
+    ]

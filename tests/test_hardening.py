@@ -10,7 +10,7 @@ import types
 import pytest
 import requests
 
-from helpers import StubSession, run_python
+from helpers import StubSession, response, run_python
 import veltrane._client
 from veltrane import VeltraneAPIError, VeltraneClient
 
@@ -282,3 +282,28 @@ def test_module_of_a_finalised_interpreter_is_never_handed_out(embedding_program
         "imported",
         "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process.",
     ]
+
+
+EMPTY_PART = pytest.mark.xfail(strict=True, reason="period_id from an empty country: mended on another branch")
+
+
+@pytest.mark.parametrize(
+    "country, year, quarter, period_id",
+    [
+        ("tr", 2024, "\U0001F600", "TR-2024-\U0001F600"),
+        ("\U0001F600", -(2**63), "Q1", "\U0001F600--9223372036854775808-Q1"),
+        ("ß", 2**64, "", "SS-18446744073709551616-"),
+        ("TR", True, "Q2", "TR-1-Q2"),
+        pytest.param("", 2024, "Q2", "-2024-Q2", marks=EMPTY_PART),
+        pytest.param("", 0, "", "-0-", marks=EMPTY_PART),
+        pytest.param("", 2024, "\U0001F600", "-2024-\U0001F600", marks=EMPTY_PART),
+    ],
+)
+def test_period_id_of_boundary_parts(country, year, quarter, period_id):
+    body = {"vector": {}, "regime": {}}
+    made = VeltraneClient(session=StubSession(response(200, body))).vector(country, year, quarter).period_id
+    # Compared before anything shows it: a wrongly built string may hold a
+    # character that was never written.
+    same = made == period_id
+    del made
+    assert same

@@ -26,38 +26,45 @@ def assert_clean_exit(proc):
     )
 
 
-# A daemon thread is inside client.usage(), in the session's request, when
-# the main thread leaves; an object finalised at exit sleeps, so the daemon
-# thread wakes during finalisation and the interpreter ends it where it stands
-# (pthread_exit). The session class lives in a namespace of its own: were its
-# globals those of __main__, the sleeping thread's frame would keep the
-# finaliser's object alive past the exit.
+# A daemon thread is inside a client call, blocked in the session's request,
+# when the main thread leaves. An object finalised at exit wakes it: the
+# interpreter then ends the thread where it stands (pthread_exit), and the
+# finaliser waits until the thread is gone. The session class lives in a
+# namespace of its own: with the globals of __main__, the blocked thread's
+# frame would keep the finaliser's object alive past the exit.
 DAEMON_INSIDE_A_CALL_AT_EXIT = """
     import os, sys, threading, time
     sys.path.insert(0, %r)
     from helpers import response
     from veltrane import VeltraneClient
 
-    namespace = {"time": time, "response": response}
+    inside_r, inside_w = os.pipe()
+    wake_r, wake_w = os.pipe()
+    namespace = {"os": os, "response": response, "inside": inside_w, "wake": wake_r}
     exec('''
-    class SlowSession:
+    class BlockingSession:
         def request(self, method, url, **kwargs):
-            time.sleep(0.5)
+            os.write(inside, b"x")
+            os.read(wake, 1)
             return response(200, {"ok": True})
     ''', namespace)
-    client = VeltraneClient(session=namespace["SlowSession"]())
+    client = VeltraneClient(session=namespace["BlockingSession"]())
     threading.Thread(target=getattr(client, %r), daemon=True).start()
+    os.read(inside_r, 1)
 
-    class SlowExit:
-        def __del__(self, sleep=time.sleep, write=os.write):
-            sleep(1)
-            write(1, b"finalised")
+    class WakeAtExit:
+        def __del__(self, os=os, monotonic=time.monotonic, sleep=time.sleep):
+            os.write(wake_w, b"x")
+            deadline = monotonic() + 60
+            while len(os.listdir("/proc/self/task")) > 1 and monotonic() < deadline:
+                sleep(0.001)
+            os.write(1, b"finalised")
 
-    keeper = SlowExit()
-    time.sleep(0.1)
+    keeper = WakeAtExit()
 """
 
 
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc to see the thread end")
 @pytest.mark.parametrize("method", ["usage", "health"])
 def test_daemon_thread_inside_a_call_at_exit(method):
     proc = run_python(DAEMON_INSIDE_A_CALL_AT_EXIT % (TESTS, method))

@@ -85,8 +85,14 @@ bool load_monitoring() {
         return true;
     }
     Ref sys = Ref::steal(PyImport_ImportModule("sys"));
-    Ref module = sys ? Ref::steal(PyObject_GetAttrString(sys.get(), "monitoring")) : Ref();
-    Ref events = module ? Ref::steal(PyObject_GetAttrString(module.get(), "events")) : Ref();
+    if (!sys) {
+        return false;
+    }
+    Ref module = Ref::steal(PyObject_GetAttrString(sys.get(), "monitoring"));
+    if (!module) {
+        return false;
+    }
+    Ref events = Ref::steal(PyObject_GetAttrString(module.get(), "events"));
     if (!events) {
         return false;
     }
@@ -148,8 +154,14 @@ Ref read_callback(PyObject* tool_id, PyObject* event) {
 bool read_tool(int id) {
     Tool& tool = tools[id];
     Ref tool_id = Ref::steal(PyLong_FromLong(id));
-    Ref name = tool_id ? call(monitoring.get_tool.get(), {tool_id.get()}) : Ref();
-    const long events = name ? query_events(monitoring.get_events.get(), {tool_id.get()}) : -1;
+    if (!tool_id) {
+        return false;
+    }
+    Ref name = call(monitoring.get_tool.get(), {tool_id.get()});
+    if (!name) {
+        return false;
+    }
+    const long events = query_events(monitoring.get_events.get(), {tool_id.get()});
     if (events == -1 && PyErr_Occurred()) {
         return false;
     }
@@ -286,6 +298,7 @@ bool report(const Listeners& listeners, Event event, PyObject* twin, PyObject* f
     if (thread->c_profilefunc == nullptr) {
         return true;
     }
+    // Held during the call, as the interpreter holds it.
     Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(listeners.frame));
     PyThreadState_EnterTracing(thread);
     const int failed = thread->c_profilefunc(thread->c_profileobj, listeners.frame, kLegacyWhat[event], twin);
@@ -312,10 +325,19 @@ PyObject* twin_call(PyObject* function, PyObject* const* args, Py_ssize_t nargs,
 // in its module; its definition lives as long as the process.
 Ref make_twin(PyObject* function) {
     Ref qualname = Ref::steal(PyObject_GetAttrString(function, "__qualname__"));
-    Ref module = qualname ? Ref::steal(PyObject_GetAttrString(function, "__module__")) : Ref();
-    Ref text = module ? Ref::steal(PyObject_Str(qualname.get())) : Ref();
+    if (!qualname) {
+        return qualname;
+    }
+    Ref module = Ref::steal(PyObject_GetAttrString(function, "__module__"));
+    if (!module) {
+        return module;
+    }
+    Ref text = Ref::steal(PyObject_Str(qualname.get()));
+    if (!text) {
+        return text;
+    }
     Py_ssize_t size = 0;
-    const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
     if (utf8 == nullptr) {
         return Ref();
     }

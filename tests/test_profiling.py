@@ -334,23 +334,78 @@ def test_monitoring_tool_local_events(package, tool):
     assert names == ["CALL", "C_RETURN"]
 
 
-def test_failing_monitoring_callback_ends_the_call(package):
-    def refuse(code, offset, callable, arg0):
-        if getattr(callable, "__name__", "") == "VeltraneClient.health":
-            raise Hostile("no")
+@pytest.fixture
+def refusing_tool():
+    """A tool whose callback for one event raises, for the builtins named
+    in `names` called with a first argument in `firsts` (and no others: the
+    test run's own calls go on)."""
 
-    client = package.VeltraneClient(session=StubSession())  # no answers: the body must not run
-    MONITORING.use_tool_id(TOOL, "test_profiling")
-    MONITORING.register_callback(TOOL, EVENTS.CALL, refuse)
-    MONITORING.set_events(TOOL, EVENTS.CALL)
-    try:
+    def install(event, names, firsts):
+        def refuse(code, offset, callable, arg0, *rest):
+            if getattr(callable, "__name__", "") in names and any(arg0 is first for first in firsts):
+                raise Hostile(event)
+
+        MONITORING.use_tool_id(TOOL, "test_profiling")
+        MONITORING.register_callback(TOOL, getattr(EVENTS, event), refuse)
+        MONITORING.set_events(TOOL, EVENTS.CALL)
+
+    yield install
+    MONITORING.set_events(TOOL, 0)
+    for name in ("CALL", "C_RETURN", "C_RAISE"):
+        MONITORING.register_callback(TOOL, getattr(EVENTS, name), None)
+    MONITORING.free_tool_id(TOOL)
+
+
+@pytest.mark.parametrize(
+    "event, argument",
+    [("CALL", {}), ("C_RETURN", {}), ("C_RAISE", 1.5)],
+    ids=["call", "return", "raise"],
+)
+def test_failing_monitoring_callback_as_for_a_builtin(package, refusing_tool, event, argument):
+    """The callback's exception is what the call raises, as for len()."""
+    # A bound method's first argument is what it is bound to.
+    refusing_tool(event, ("len", "MacroVector.from_dict"), (argument, package.MacroVector))
+    for call in (len, package.MacroVector.from_dict):
         with pytest.raises(Hostile):
-            client.health()
-    finally:
-        MONITORING.set_events(TOOL, 0)
-        MONITORING.register_callback(TOOL, EVENTS.CALL, None)
-        MONITORING.free_tool_id(TOOL)
+            call(argument)
+
+
+def test_failing_call_callback_keeps_the_body_from_running(package, refusing_tool):
+    client = package.VeltraneClient(session=StubSession())  # no answers: the body must not run
+    refusing_tool("CALL", ("VeltraneClient.health",), (client,))
+    with pytest.raises(Hostile):
+        client.health()
     assert client._session.calls == []
+
+
+def test_profilers_coming_and_going_while_threads_call(package):
+    stop, failures, done = threading.Event(), [], []
+
+    def caller():
+        try:
+            while not stop.is_set():
+                package.MacroVector.from_dict({"growth": 1.0})
+                with pytest.raises(TypeError):
+                    package.MacroVector.from_dict(1)
+            done.append(True)
+        except BaseException as error:  # reported below, in the main thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=caller) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    try:
+        for _ in range(50):
+            counts, _ = profile_counts(lambda: package.MacroVector.from_dict({}))
+            assert counts[LABEL.format("veltrane._models.MacroVector.from_dict")] >= 1
+            under_profile(ProfileEvents(), lambda: package.MacroVector.from_dict({}))
+            threading.setprofile_all_threads(ProfileEvents())
+            threading.setprofile_all_threads(None)
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join()
+    assert failures == [] and len(done) == len(threads)
 
 
 def test_profile_function_of_one_thread_only(package):

@@ -436,25 +436,47 @@ def test_a_disabled_profiler_hears_nothing_more(package):
     assert [entry[1] for func, entry in stats.items() if "from_dict" in func[2]] == [1]
 
 
-def test_cprofile_with_audit_hooks_refusing_new_hooks():
-    # The package then cannot learn of profilers coming and going, and looks
-    # at every call instead: slower, still right.
+REFUSE_NEW_HOOKS = """
+def refuse(event, args):
+    if event == "sys.addaudithook":
+        raise RuntimeError("no more hooks")
+sys.addaudithook(refuse)
+"""
+
+
+@pytest.mark.parametrize(
+    "prelude",
+    [
+        pytest.param("", id="fresh-process"),
+        # The package then cannot learn of profilers coming and going, and
+        # looks at every call instead: slower, still right.
+        pytest.param(REFUSE_NEW_HOOKS, id="audit-hooks-refusing-new-hooks"),
+    ],
+)
+def test_cprofile_from_the_first_call_on(prelude):
     out = run_python_ok(
-        """
-        import sys, cProfile, io, pstats
-        def refuse(event, args):
-            if event == "sys.addaudithook":
-                raise RuntimeError("no more hooks")
-        sys.addaudithook(refuse)
-        from veltrane._models import MacroVector
-        MacroVector.from_dict({})
-        profile = cProfile.Profile()
-        profile.enable()
-        MacroVector.from_dict({})
-        MacroVector.from_dict({})
-        profile.disable()
-        stats = pstats.Stats(profile, stream=io.StringIO()).stats
-        print(sorted(e[1] for f, e in stats.items() if "from_dict" in f[2]))
-        """
+        "import sys, cProfile, io, pstats\n"
+        + prelude
+        + """
+profile = cProfile.Profile()
+profile.enable()
+from veltrane._models import MacroVector
+MacroVector.from_dict({})
+MacroVector.from_dict({})
+profile.disable()
+MacroVector.from_dict({})
+stats = pstats.Stats(profile, stream=io.StringIO()).stats
+print(sorted(e[1] for f, e in stats.items() if "from_dict" in f[2]))
+"""
     )
     assert out.split() == ["[2]"]
+
+
+def test_pure_python_profiler_lists_calls_under_their_names(package):
+    import profile
+
+    profiler = profile.Profile()
+    profiler.runcall(lambda: healthy_client(package).health())
+    labels = {pstats.func_std_string(func): entry[1] for func, entry in pstats.Stats(profiler).stats.items()}
+    assert labels[":0(VeltraneClient.health)"] == 1
+    assert labels[":0(VeltraneClient._request)"] == 1

@@ -443,6 +443,14 @@ def refuse(event, args):
 sys.addaudithook(refuse)
 """
 
+CALL_FROM_AUDIT_HOOK = """
+from veltrane._models import MacroVector as Early
+def call_back_in(event, args):
+    if event == "sys.monitoring.register_callback":
+        Early.from_dict({})
+sys.addaudithook(call_back_in)
+"""
+
 
 @pytest.mark.parametrize(
     "prelude",
@@ -451,6 +459,9 @@ sys.addaudithook(refuse)
         # The package then cannot learn of profilers coming and going, and
         # looks at every call instead: slower, still right.
         pytest.param(REFUSE_NEW_HOOKS, id="audit-hooks-refusing-new-hooks"),
+        # The package reads the profilers' callbacks through
+        # register_callback, which this hook sees.
+        pytest.param(CALL_FROM_AUDIT_HOOK, id="audit-hook-calling-the-package"),
     ],
 )
 def test_cprofile_from_the_first_call_on(prelude):

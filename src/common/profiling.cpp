@@ -192,7 +192,7 @@ bool some_thread_profiled() {
 }
 
 // Reads who listens now; false with an exception set on failure.
-bool look() {
+bool look_now() {
     if (!hook_tried) {
         install_hook();
     }
@@ -213,6 +213,17 @@ bool look() {
     return true;
 }
 
+// Code run while we look (audit hooks see our register_callback calls) may
+// call our functions; those calls are made unreported rather than look again.
+bool looking = false;
+
+bool look() {
+    looking = true;
+    const bool looked = look_now();
+    looking = false;
+    return looked;
+}
+
 bool looked_recently() { return hook_confirmed && changes == changes_seen; }
 
 // Who hears one reported call: the tools that asked for each event, globally
@@ -225,10 +236,13 @@ struct Listeners {
 };
 
 bool find_listeners(Listeners& listeners) {
+    listeners = Listeners();
+    if (looking) {
+        return true;
+    }
     if (!looked_recently() && !look()) {
         return false;
     }
-    listeners = Listeners();
     if (!any_may_act) {
         return true;
     }

@@ -355,10 +355,18 @@ Ref make_twin(PyObject* function) {
     if (utf8 == nullptr) {
         return Ref();
     }
-    char* name = new char[static_cast<size_t>(size) + 1];
-    std::memcpy(name, utf8, static_cast<size_t>(size) + 1);
-    auto* definition = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(twin_call)),
-                                       METH_FASTCALL | METH_KEYWORDS, nullptr};
+    // One block for the definition and the name it points to.
+    const size_t name_size = static_cast<size_t>(size) + 1;
+    void* block = PyMem_RawMalloc(sizeof(PyMethodDef) + name_size);
+    if (block == nullptr) {
+        PyErr_NoMemory();
+        return Ref();
+    }
+    char* name = static_cast<char*>(block) + sizeof(PyMethodDef);
+    std::memcpy(name, utf8, name_size);
+    auto* definition = static_cast<PyMethodDef*>(block);
+    *definition = PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(twin_call)),
+                              METH_FASTCALL | METH_KEYWORDS, nullptr};
     return Ref::steal(PyCFunction_NewEx(definition, function, module.get()));
 }
 

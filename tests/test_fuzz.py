@@ -14,6 +14,7 @@ tried is appended to it, for the soak summary.
 """
 
 import copy
+import copyreg
 import ctypes
 import dataclasses
 import gc
@@ -655,17 +656,18 @@ class TestReduce:
     @FUZZ
     @given(target=reduce_targets())
     def test_reduce_of_anything(self, target):
-        """Rebuilding by constructor arguments reads status_code, message,
-        payload, the instance dict and args: any of them may be missing or
-        odd, and the outcome is a reduction or an ordinary error."""
+        """The reduction rebuilds a bare instance of the class and reads the
+        instance dict and args for its state: either may be missing or odd,
+        and the outcome is a reduction or an ordinary error."""
         tried()
 
         def summary(outcome):
             if outcome.error is not None:
                 assert not isinstance(outcome.error, SystemError), outcome.error
                 return type(outcome.error)
-            cls, arguments, state = outcome.value
-            assert cls is type(target) and len(arguments) == 3 and type(state) is dict
+            rebuild, arguments, state = outcome.value
+            assert rebuild is copyreg.__newobj__ and arguments == (type(target),)
+            assert type(state) is dict and state["args"] is target.args
             return tuple
 
         def actual():

@@ -8,6 +8,7 @@
 #include "../common/module.h"
 #include "../common/objects.h"
 
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -704,14 +705,48 @@ Ref record_from_member(PyObject* class_name, PyObject* data, PyObject* key) {
     return frame::call_method(record_class.get(), kFromDict.get(), {value.get()});
 }
 
+// The identifier of an ASCII country and quarter, written out directly:
+// str.upper and PyUnicode_FromFormat cost a twelfth of a vector() call
+// (bench/run.py, row "vector('TR', 2024, 'Q2')"). For ASCII text the full
+// Unicode upper-casing is that of a to z. Every character is written: the
+// three parts, each possibly empty, and the two separators.
+Ref ascii_period_identifier(PyObject* country, PyObject* year_text, PyObject* quarter) {
+    const Py_ssize_t country_length = PyUnicode_GET_LENGTH(country);
+    const Py_ssize_t year_length = PyUnicode_GET_LENGTH(year_text);
+    const Py_ssize_t quarter_length = PyUnicode_GET_LENGTH(quarter);
+    Ref joined = Ref::steal(PyUnicode_New(country_length + 1 + year_length + 1 + quarter_length, 0x7f));
+    if (!joined) {
+        return Ref();
+    }
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(joined.get());
+    const Py_UCS1* letters = PyUnicode_1BYTE_DATA(country);
+    for (Py_ssize_t i = 0; i < country_length; ++i) {
+        const Py_UCS1 letter = letters[i];
+        *out++ = letter >= 'a' && letter <= 'z' ? static_cast<Py_UCS1>(letter - 'a' + 'A') : letter;
+    }
+    *out++ = '-';
+    std::memcpy(out, PyUnicode_1BYTE_DATA(year_text), static_cast<size_t>(year_length));
+    out += year_length;
+    *out++ = '-';
+    std::memcpy(out, PyUnicode_1BYTE_DATA(quarter), static_cast<size_t>(quarter_length));
+    return joined;
+}
+
 // "TR-2024-Q2": the country upper-cased (full Unicode case mapping), the
 // decimal year, the quarter as given. Every part may be empty.
 Ref period_identifier(PyObject* country, PyObject* year, PyObject* quarter) {
+    Ref year_text = Ref::steal(PyObject_Str(year));
+    if (!year_text) {
+        return Ref();
+    }
+    if (PyUnicode_IS_ASCII(country) && PyUnicode_IS_ASCII(year_text.get()) && PyUnicode_IS_ASCII(quarter)) {
+        return ascii_period_identifier(country, year_text.get(), quarter);
+    }
     Ref upper = frame::call_method(country, kUpper.get(), {});
     if (!upper) {
         return Ref();
     }
-    return Ref::steal(PyUnicode_FromFormat("%U-%S-%U", upper.get(), year, quarter));
+    return Ref::steal(PyUnicode_FromFormat("%U-%U-%U", upper.get(), year_text.get(), quarter));
 }
 
 // health(self)

@@ -6,6 +6,8 @@
 #include "../common/module.h"
 #include "../common/objects.h"
 
+#include <cstdio>
+
 using frame::Arguments;
 using frame::Check;
 using frame::InternedString;
@@ -41,8 +43,39 @@ constexpr const char kNotComputedErrorDoc[] =
 constexpr frame::Name kApiErrorName = "VeltraneAPIError";
 
 // "[" + str(status_code) + "] " + message, with status_code an int.
+//
+// Written out directly for the status codes that fit a C long: every error
+// the client raises is built here, and PyUnicode_FromFormat or
+// PyUnicode_Join with str() of the code cost a tenth to a sixth of the
+// constructor's time (bench/run.py, row "VeltraneAPIError(500, 'x')").
+// The prefix is never empty, and the message is copied whole, so every
+// character of the new string is written.
 Ref composed_text(PyObject* status_code, PyObject* message) {
-    return Ref::steal(PyUnicode_FromFormat("[%S] %U", status_code, message));
+    int overflow = 0;
+    const long code = PyLong_AsLongAndOverflow(status_code, &overflow);
+    if (code == -1 && PyErr_Occurred()) {
+        return Ref();
+    }
+    if (overflow != 0) {
+        return Ref::steal(PyUnicode_FromFormat("[%S] %U", status_code, message));
+    }
+    char prefix[32];
+    const int prefix_length = std::snprintf(prefix, sizeof prefix, "[%ld] ", code);
+    const Py_ssize_t message_length = PyUnicode_GET_LENGTH(message);
+    const Py_UCS4 widest = PyUnicode_MAX_CHAR_VALUE(message);
+    Ref text = Ref::steal(PyUnicode_New(prefix_length + message_length, widest < 0x7f ? 0x7f : widest));
+    if (!text) {
+        return Ref();
+    }
+    const int kind = PyUnicode_KIND(text.get());
+    void* data = PyUnicode_DATA(text.get());
+    for (int i = 0; i < prefix_length; ++i) {
+        PyUnicode_WRITE(kind, data, i, static_cast<Py_UCS4>(prefix[i]));
+    }
+    if (PyUnicode_CopyCharacters(text.get(), prefix_length, message, 0, message_length) < 0) {
+        return Ref();
+    }
+    return text;
 }
 
 // VeltraneAPIError.__init__(self, status_code, message, payload=None)

@@ -1090,8 +1090,8 @@ def model_safe_detail(response):
     def pick():
         decoded = response.json()
         text = response.text
-        if type(decoded) is dict and "detail" in decoded and type(decoded["detail"]) is str:
-            return decoded["detail"]
+        if isinstance(decoded, dict) and type(decoded.get("detail")) is str:
+            return decoded.get("detail")
         return text
 
     try:

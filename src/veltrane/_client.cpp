@@ -706,10 +706,10 @@ Ref record_from_member(PyObject* class_name, PyObject* data, PyObject* key) {
 }
 
 // The identifier of an ASCII country and quarter, written out directly:
-// str.upper and PyUnicode_FromFormat cost a twelfth of a vector() call
-// (bench/run.py, row "vector('TR', 2024, 'Q2')"). For ASCII text the full
-// Unicode upper-casing is that of a to z. Every character is written: the
-// three parts, each possibly empty, and the two separators.
+// str.upper and PyUnicode_FromFormat take vector() from 0.88x to 1.05x of
+// its floor in bench/run.py (row "vector('TR', 2024, 'Q2')"). For ASCII
+// text the full Unicode upper-casing is that of a to z. Every character is
+// written: the three parts, each possibly empty, and the two separators.
 Ref ascii_period_identifier(PyObject* country, PyObject* year_text, PyObject* quarter) {
     const Py_ssize_t country_length = PyUnicode_GET_LENGTH(country);
     const Py_ssize_t year_length = PyUnicode_GET_LENGTH(year_text);

@@ -45,11 +45,11 @@ constexpr frame::Name kApiErrorName = "VeltraneAPIError";
 // "[" + str(status_code) + "] " + message, with status_code an int.
 //
 // Written out directly for the status codes that fit a C long: every error
-// the client raises is built here, and PyUnicode_FromFormat or
-// PyUnicode_Join with str() of the code cost a tenth to a sixth of the
-// constructor's time (bench/run.py, row "VeltraneAPIError(500, 'x')").
-// The prefix is never empty, and the message is copied whole, so every
-// character of the new string is written.
+// the client raises is built here, and PyUnicode_FromFormat("[%S] %U")
+// takes the constructor from 0.8x to 0.95x of its floor in bench/run.py
+// (row "VeltraneAPIError(500, 'x')"; PyUnicode_Join of the four parts
+// fares little better). The prefix is never empty and the message is
+// copied whole, so every character of the new string is written.
 Ref composed_text(PyObject* status_code, PyObject* message) {
     int overflow = 0;
     const long code = PyLong_AsLongAndOverflow(status_code, &overflow);

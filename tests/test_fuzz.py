@@ -1063,8 +1063,10 @@ def model_safe_detail(response):
     def pick():
         decoded = response.json()
         text = response.text
-        if isinstance(decoded, dict) and type(decoded.get("detail")) is str:
-            return decoded.get("detail")
+        if isinstance(decoded, dict):
+            detail = decoded.get("detail")
+            if type(detail) is str:
+                return detail
         return text
 
     try:

@@ -365,11 +365,11 @@ Ref from_dict_body(const Arguments& args) {
     return build(args[0], args[1]);
 }
 
-// Record.from_dict(cls, d) -> 'Record', made by `build`.
-template <frame::Name Record, Ref (*build)(PyObject*, PyObject*)>
-constexpr frame::FunctionSpec kFromDictSpec = frame::method<Record, "from_dict">({
+// Class.from_dict(cls, d) -> 'Class', made by `build`.
+template <frame::Name Class, Ref (*build)(PyObject*, PyObject*)>
+constexpr frame::FunctionSpec kFromDictSpec = frame::method<Class, "from_dict">({
     .parameters = kFromDictParameters,
-    .return_annotation = frame::kJoined<"'", Record, "'">.data(),
+    .return_annotation = frame::kJoined<"'", Class, "'">.data(),
     .body = from_dict_body<build>,
 });
 

@@ -15,21 +15,29 @@ const InternedString kDoc("__doc__");
 
 Constant no_arguments;  // the empty tuple given to object.__new__
 
-// The Python __init__ that type.__call__ would run for `cls`, when the
-// shorter road applies; nullptr (and no exception) when it does not.
-PyObject* plain_init_of(PyObject* cls) {
+}  // namespace
+
+bool is_plain_class(PyObject* cls) {
     if (Py_TYPE(cls) != &PyType_Type) {
-        return nullptr;
+        return false;
     }
     // Only classes made by class statements or type(): built-in types keep
     // their dict elsewhere, and none of them is a plain record.
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || type->tp_new != PyBaseObject_Type.tp_new ||
-        PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT)) {
+    return PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && type->tp_new == PyBaseObject_Type.tp_new &&
+           !PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT);
+}
+
+namespace {
+
+// The Python __init__ that type.__call__ would run for `cls`, when the
+// shorter road applies; nullptr (and no exception) when it does not.
+PyObject* plain_init_of(PyObject* cls) {
+    if (!is_plain_class(cls)) {
         return nullptr;
     }
     // The class's own namespace comes first in its method resolution order.
-    PyObject* init = PyDict_GetItemWithError(type->tp_dict, kInit.get());
+    PyObject* init = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, kInit.get());
     return init != nullptr && PyFunction_Check(init) ? init : nullptr;
 }
 
@@ -37,13 +45,22 @@ PyObject* plain_init_of(PyObject* cls) {
 
 Ref instantiate(PyObject* cls, PyObject* const* values, size_t positional, PyObject* keyword_names) {
     const size_t keywords = keyword_names == nullptr ? 0 : static_cast<size_t>(PyTuple_GET_SIZE(keyword_names));
-    const size_t count = positional + keywords;
-    PyObject* init = count <= kMaxStackArguments ? plain_init_of(cls) : nullptr;
+    PyObject* init = positional + keywords <= kMaxStackArguments ? plain_init_of(cls) : nullptr;
     if (init == nullptr) {
         if (PyErr_Occurred()) {
             return Ref();
         }
         return Ref::steal(PyObject_Vectorcall(cls, values, positional, keyword_names));
+    }
+    return construct(cls, init, values, positional, keyword_names);
+}
+
+Ref construct(PyObject* cls, PyObject* init, PyObject* const* values, size_t positional, PyObject* keyword_names) {
+    const size_t keywords = keyword_names == nullptr ? 0 : static_cast<size_t>(PyTuple_GET_SIZE(keyword_names));
+    const size_t count = positional + keywords;
+    if (count > kMaxStackArguments) {
+        PyErr_SetString(PyExc_SystemError, "too many arguments for construct");
+        return Ref();
     }
     // Hold __init__: allocating may run the garbage collector, and with it
     // code that rebinds the class attribute.
@@ -109,6 +126,11 @@ bool call_super_init(PyObject* defining_class, PyObject* self, PyObject* value) 
     }
     Ref parent = call(reinterpret_cast<PyObject*>(&PySuper_Type), {defining_class, self});
     return parent && call_method(parent.get(), kInit.get(), {value});
+}
+
+bool DirectCall::set(const FunctionSpec& spec) {
+    traceback_name_.set(Ref::steal(PyUnicode_FromFormat("%s.%s", module_identity().dotted_name, spec.qualname)));
+    return static_cast<bool>(traceback_name_);
 }
 
 Ref make_class(const char* name, PyObject* bases, PyObject* namespace_dict) {

@@ -4,7 +4,9 @@
 
 #include "constants.h"
 #include "function.h"
+#include "profiling.h"
 #include "ref.h"
+#include "traceback.h"
 
 #include <initializer_list>
 
@@ -42,6 +44,42 @@ inline Ref instantiate(PyObject* cls, std::initializer_list<PyObject*> values, P
     const size_t keywords = keyword_names == nullptr ? 0 : static_cast<size_t>(PyTuple_GET_SIZE(keyword_names));
     return instantiate(cls, values.begin(), values.size() - keywords, keyword_names);
 }
+
+// True for a class whose metaclass is `type`, made by a class statement or
+// type(), whose __new__ is object's and that is not abstract: calling it
+// makes the instance with object.__new__ and runs its __init__.
+bool is_plain_class(PyObject* cls);
+
+// What type.__call__ does for a plain class `cls` whose __init__ is `init`
+// (a Python function found on the class): the instance from object.__new__,
+// then init(instance, *values) with the keyword names as in instantiate.
+Ref construct(PyObject* cls, PyObject* init, PyObject* const* values, size_t positional, PyObject* keyword_names);
+
+// Running the body of one of the module's own functions in place of calling
+// its function object, where the caller has made sure the call would bind
+// and pass its checks: the caller sees the same result, and a failure the
+// same traceback entry, as through the function object.
+class DirectCall {
+public:
+    // Names the entry as the function object of `spec` names its own.
+    bool set(const FunctionSpec& spec);
+
+    // False while a profiler may listen: each call of our functions must
+    // then go through its function object, to be reported.
+    static bool allowed() noexcept { return !profiling_detail::look_closer; }
+
+    // The result of the body; on failure, with the function's traceback entry added.
+    Ref finish(Ref result) {
+        if (!result) {
+            add_traceback_entry(traceback_name_.get(), &traceback_code_);
+        }
+        return result;
+    }
+
+private:
+    Constant traceback_name_;
+    PyObject* traceback_code_ = nullptr;  // made at the first failure, kept for the process
+};
 
 // `super().__init__(value)` for a method defined in `defining_class` and
 // bound to `self`. When the next __init__ along type(self)'s method

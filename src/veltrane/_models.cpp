@@ -7,6 +7,8 @@
 #include "../common/module.h"
 #include "../common/objects.h"
 
+#include <cstring>
+#include <initializer_list>
 #include <span>
 
 using frame::Arguments;
@@ -79,22 +81,96 @@ const InternedString kDataclass("dataclass");
 const InternedString kField("field");
 const InternedString kDefaultFactory("default_factory");
 const InternedString kAnnotations("__annotations__");
+const InternedString kInitName("__init__");
 
-// What the module remembers of each record class it made: the keyword
-// names of its constructor, in field order, and the class, its from_dict
-// class method and the function inside, so that while a class still
-// carries its own from_dict the analytics walk calls the function directly.
+// What the module remembers of each record class it made, so that while a
+// class is still the one made here, with its own generated __init__ and
+// from_dict, the records are built the short way: the keyword names of its
+// constructor in field order, and the class, its __init__, its from_dict
+// class method and the function inside.
 struct RecordCache {
     Constant keywords;
     Constant cls;
+    Constant init;
+    Constant init_code;
     Constant from_dict;
     Constant function;
+    frame::DirectCall direct;  // the from_dict body run in place of the function
 };
 
 RecordCache vector_cache;
 RecordCache regime_cache;
 RecordCache period_cache;
 RecordCache result_cache;
+
+// The generated __init__ of `cls` when `cls` is the record class of `own`
+// and still holds it; nullptr otherwise (with an exception set when the
+// lookup failed).
+PyObject* own_init(PyObject* cls, const RecordCache& own) {
+    if (cls != own.cls.get() || !frame::is_plain_class(cls)) {
+        return nullptr;
+    }
+    PyObject* init = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, kInitName.get());
+    // Its code too: another code object may take the fields in another order.
+    return init != nullptr && init == own.init.get() && PyFunction_GET_CODE(init) == own.init_code.get() ? init
+                                                                                                       : nullptr;
+}
+
+// cls(**dict(zip(field names, values))). For the record class as made
+// here, its generated __init__ takes the fields positionally in the same
+// order, which spares the keyword matching.
+Ref make_record(PyObject* cls, const RecordCache& own, std::span<PyObject* const> values) {
+    PyObject* init = own_init(cls, own);
+    if (init != nullptr) {
+        return frame::construct(cls, init, values.data(), values.size(), nullptr);
+    }
+    if (PyErr_Occurred()) {
+        return Ref();
+    }
+    return frame::instantiate(cls, values.data(), 0, own.keywords.get());
+}
+
+Ref make_record(PyObject* cls, const RecordCache& own, std::initializer_list<PyObject*> values) {
+    return make_record(cls, own, std::span<PyObject* const>(values.begin(), values.size()));
+}
+
+// `key` is an exact str with the text of `name` (interned). Runs no Python code.
+bool is_exact_name(PyObject* key, PyObject* name) {
+    if (key == name) {
+        return true;
+    }
+    if (!PyUnicode_CheckExact(key)) {
+        return false;
+    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(key);
+    const int kind = PyUnicode_KIND(key);
+    return length == PyUnicode_GET_LENGTH(name) && kind == PyUnicode_KIND(name) &&
+           std::memcmp(PyUnicode_DATA(key), PyUnicode_DATA(name), static_cast<size_t>(length) * kind) == 0;
+}
+
+// The values of the exact dict `d` when its keys are exactly `names`, exact
+// strs in that order, as decoded JSON objects of the service have them:
+// then d.get(name) of each name is the entry at its place, and no lookup
+// can run a key's __eq__. False (nothing held) otherwise.
+bool read_in_order(PyObject* d, std::span<PyObject* const> names, Ref* held) {
+    if (PyDict_GET_SIZE(d) != static_cast<Py_ssize_t>(names.size())) {
+        return false;
+    }
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    for (PyObject* name : names) {
+        if (!PyDict_Next(d, &position, &key, &value) || !is_exact_name(key, name)) {
+            return false;
+        }
+    }
+    position = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+        PyDict_Next(d, &position, &key, &value);
+        held[i] = Ref::borrow(value);
+    }
+    return true;
+}
 
 // d.get(key, fallback) for an exact dict.
 Ref value_or(PyObject* d, PyObject* key, PyObject* fallback) {
@@ -122,18 +198,29 @@ Ref build_vector(PyObject* cls, PyObject* d) {
     // __eq__ during a lookup, which may change d.
     Ref held[6];
     PyObject* values[6];
+    const bool in_order = read_in_order(d, axes, held);
     for (size_t i = 0; i < 6; ++i) {
-        held[i] = value_or(d, axes[i], Py_None);
-        if (!held[i]) {
-            return Ref();
+        if (!in_order) {
+            held[i] = value_or(d, axes[i], Py_None);
+            if (!held[i]) {
+                return Ref();
+            }
         }
         values[i] = held[i].get();
     }
-    return frame::instantiate(cls, values, 0, vector_cache.keywords.get());
+    return make_record(cls, vector_cache, values);
 }
 
 // RegimeAnalysis.from_dict(cls, d)
 Ref build_regime(PyObject* cls, PyObject* d) {
+    PyObject* const fields[] = {kQuadrant.get(), kDescription.get(), kScores.get()};
+    Ref held[3];
+    // Only for a str quadrant: testing another value may run code that
+    // changes d before the other two are read.
+    if (read_in_order(d, fields, held) && PyUnicode_CheckExact(held[0].get())) {
+        // There is no top_regime key to fall back on: an empty quadrant stays "".
+        return make_record(cls, regime_cache, {held[0].get(), held[1].get(), held[2].get()});
+    }
     Ref quadrant = value_or(d, kQuadrant.get(), Py_None);
     if (!quadrant) {
         return Ref();
@@ -156,16 +243,21 @@ Ref build_regime(PyObject* cls, PyObject* d) {
     if (!scores) {
         return Ref();
     }
-    return frame::instantiate(cls, {quadrant.get(), description.get(), scores.get()}, regime_cache.keywords.get());
+    return make_record(cls, regime_cache, {quadrant.get(), description.get(), scores.get()});
 }
 
 // Calls `record.from_dict(d)` for a record class found in the namespace.
-// While the class is still ours and carries its own from_dict, the function
-// is called directly, without making a bound method first.
-Ref call_from_dict(PyObject* record, PyObject* d, const RecordCache& own) {
+// While the class is still ours and carries its own from_dict, the body is
+// run directly when the call would bind and pass its check (d a dict), or
+// the function called without making a bound method first.
+template <Ref (*build)(PyObject*, PyObject*)>
+Ref call_from_dict(PyObject* record, PyObject* d, RecordCache& own) {
     if (record == own.cls.get()) {
         PyObject* method = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(record)->tp_dict, kFromDict.get());
         if (method == own.from_dict.get()) {
+            if (PyDict_CheckExact(d) && frame::DirectCall::allowed()) {
+                return own.direct.finish(build(record, d));
+            }
             return frame::call(own.function.get(), {record, d});
         }
         if (PyErr_Occurred()) {
@@ -240,7 +332,7 @@ Ref build_period(PyObject* d, PyObject* key, PyObject* vector_object) {
     if (!vector_class) {
         return Ref();
     }
-    Ref vector = call_from_dict(vector_class.get(), vector_object, vector_cache);
+    Ref vector = call_from_dict<build_vector>(vector_class.get(), vector_object, vector_cache);
     if (!vector) {
         return Ref();
     }
@@ -248,11 +340,11 @@ Ref build_period(PyObject* d, PyObject* key, PyObject* vector_object) {
     if (!regime_class) {
         return Ref();
     }
-    Ref regime = call_from_dict(regime_class.get(), regime_object.get(), regime_cache);
+    Ref regime = call_from_dict<build_regime>(regime_class.get(), regime_object.get(), regime_cache);
     if (!regime) {
         return Ref();
     }
-    return frame::instantiate(period_class.get(), {key, vector.get(), regime.get()}, period_cache.keywords.get());
+    return make_record(period_class.get(), period_cache, {key, vector.get(), regime.get()});
 }
 
 bool add_period(PyObject* periods, PyObject* d, PyObject* key, PyObject* vector_object) {
@@ -347,8 +439,8 @@ Ref build_result(PyObject* cls, PyObject* d) {
     if (!alerts) {
         return Ref();
     }
-    return frame::instantiate(cls, {periods.get(), not_computed.get(), deltas.get(), stability.get(), alerts.get(), d},
-                              result_cache.keywords.get());
+    return make_record(cls, result_cache,
+                       {periods.get(), not_computed.get(), deltas.get(), stability.get(), alerts.get(), d});
 }
 
 // ---------------------------------------------------------------------------
@@ -541,7 +633,18 @@ bool define_record(frame::Module& module, const Record& record) {
     if (!cache.keywords) {
         return false;
     }
+    // The generated __init__, if the dataclass decorator made a Python one.
+    PyObject* init = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls.get())->tp_dict, kInitName.get());
+    if (init == nullptr && PyErr_Occurred()) {
+        return false;
+    }
+    const bool generated = init != nullptr && PyFunction_Check(init);
+    if (record.from_dict != nullptr && !cache.direct.set(*record.from_dict)) {
+        return false;
+    }
     cache.cls.reset(cls);
+    cache.init.reset(generated ? Ref::borrow(init) : Ref());
+    cache.init_code.reset(generated ? Ref::borrow(PyFunction_GET_CODE(init)) : Ref());
     cache.from_dict.reset(from_dict);
     cache.function.reset(function);
     return true;

@@ -134,24 +134,33 @@ Ref make_record(PyObject* cls, const RecordCache& own, std::initializer_list<PyO
     return make_record(cls, own, std::span<PyObject* const>(values.begin(), values.size()));
 }
 
-// `key` is an exact str with the text of `name` (interned). Runs no Python code.
+// `key` is an exact str with the text of `name` (interned, ASCII). Runs no
+// Python code.
 bool is_exact_name(PyObject* key, PyObject* name) {
     if (key == name) {
         return true;
     }
-    if (!PyUnicode_CheckExact(key)) {
+    if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_ASCII(key)) {
         return false;
     }
     const Py_ssize_t length = PyUnicode_GET_LENGTH(key);
-    const int kind = PyUnicode_KIND(key);
-    return length == PyUnicode_GET_LENGTH(name) && kind == PyUnicode_KIND(name) &&
-           std::memcmp(PyUnicode_DATA(key), PyUnicode_DATA(name), static_cast<size_t>(length) * kind) == 0;
+    if (length != PyUnicode_GET_LENGTH(name)) {
+        return false;
+    }
+    const Py_UCS1* text = PyUnicode_1BYTE_DATA(key);
+    const Py_UCS1* expected = PyUnicode_1BYTE_DATA(name);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        if (text[i] != expected[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The values of the exact dict `d` when its keys are exactly `names`, exact
 // strs in that order, as decoded JSON objects of the service have them:
 // then d.get(name) of each name is the entry at its place, and no lookup
-// can run a key's __eq__. False (nothing held) otherwise.
+// can run a key's __eq__. False otherwise, with `held` to be ignored.
 bool read_in_order(PyObject* d, std::span<PyObject* const> names, Ref* held) {
     if (PyDict_GET_SIZE(d) != static_cast<Py_ssize_t>(names.size())) {
         return false;
@@ -159,14 +168,10 @@ bool read_in_order(PyObject* d, std::span<PyObject* const> names, Ref* held) {
     Py_ssize_t position = 0;
     PyObject* key;
     PyObject* value;
-    for (PyObject* name : names) {
-        if (!PyDict_Next(d, &position, &key, &value) || !is_exact_name(key, name)) {
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (!PyDict_Next(d, &position, &key, &value) || !is_exact_name(key, names[i])) {
             return false;
         }
-    }
-    position = 0;
-    for (size_t i = 0; i < names.size(); ++i) {
-        PyDict_Next(d, &position, &key, &value);
         held[i] = Ref::borrow(value);
     }
     return true;

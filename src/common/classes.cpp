@@ -95,8 +95,53 @@ Ref construct(PyObject* cls, PyObject* init, PyObject* const* values, size_t pos
     return instance;
 }
 
-bool call_super_init(PyObject* defining_class, PyObject* self, PyObject* value) {
-    PyObject* mro = Py_TYPE(self)->tp_mro;
+unsigned int type_version(PyTypeObject* type) {
+    return PyUnstable_Type_AssignVersionTag(type) ? type->tp_version_tag : 0;
+}
+
+namespace {
+
+// The dict of `base` along a method resolution order; built-in types keep
+// theirs per interpreter, so it is asked for.
+Ref dict_of_type(PyTypeObject* base) { return Ref::steal(PyType_GetDict(base)); }
+
+}  // namespace
+
+bool stores_into_instance_dict(PyTypeObject* type, std::span<PyObject* const> names, bool* plain) {
+    *plain = false;
+    PyObject* mro = type->tp_mro;
+    if (type->tp_setattro != PyObject_GenericSetAttr || type->tp_dictoffset <= 0 || mro == nullptr) {
+        return true;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        Ref base_dict = dict_of_type(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+        if (!base_dict) {
+            return false;
+        }
+        for (PyObject* name : names) {
+            const int found = PyDict_Contains(base_dict.get(), name);
+            if (found != 0) {
+                return found > 0;
+            }
+        }
+    }
+    *plain = true;
+    return true;
+}
+
+namespace {
+
+// The built-in __init__ slot that super(defining_class, self).__init__
+// comes to for instances of a type, or nullptr when it is anything else.
+struct SuperInit {
+    initproc builtin = nullptr;
+};
+
+// The slot of a built-in type's __init__ that follows `defining_class`
+// along the method resolution order of `type`, or nullptr when the next
+// __init__ is anything else.
+bool learn_super_init(PyTypeObject* type, PyObject* defining_class, SuperInit* facts) {
+    PyObject* mro = type->tp_mro;
     const Py_ssize_t count = mro == nullptr ? 0 : PyTuple_GET_SIZE(mro);
     Py_ssize_t i = 0;
     while (i < count && PyTuple_GET_ITEM(mro, i) != defining_class) {
@@ -104,8 +149,7 @@ bool call_super_init(PyObject* defining_class, PyObject* self, PyObject* value) 
     }
     for (++i; i < count; ++i) {
         PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-        // Built-in types keep their dict per interpreter: ask for it.
-        Ref base_dict = Ref::steal(PyType_GetDict(base));
+        Ref base_dict = dict_of_type(base);
         if (!base_dict) {
             return false;
         }
@@ -116,13 +160,27 @@ bool call_super_init(PyObject* defining_class, PyObject* self, PyObject* value) 
             }
             continue;
         }
-        if (PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) || !Py_IS_TYPE(init, &PyWrapperDescr_Type) ||
-            base->tp_init == nullptr) {
-            break;
+        if (!PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) && Py_IS_TYPE(init, &PyWrapperDescr_Type)) {
+            facts->builtin = base->tp_init;
         }
+        return true;
+    }
+    return true;
+}
+
+PerTypeVersion<SuperInit> super_inits;
+
+}  // namespace
+
+bool call_super_init(PyObject* defining_class, PyObject* self, PyObject* value) {
+    const SuperInit* facts = super_inits.get(Py_TYPE(self), defining_class, learn_super_init);
+    if (facts == nullptr) {
+        return false;
+    }
+    if (facts->builtin != nullptr) {
         // What the slot wrapper of a built-in type's __init__ does.
         Ref arguments = make_tuple({value});
-        return arguments && base->tp_init(self, arguments.get(), nullptr) == 0;
+        return arguments && facts->builtin(self, arguments.get(), nullptr) == 0;
     }
     Ref parent = call(reinterpret_cast<PyObject*>(&PySuper_Type), {defining_class, self});
     return parent && call_method(parent.get(), kInit.get(), {value});

@@ -8,7 +8,10 @@
 #include "ref.h"
 #include "traceback.h"
 
+#include <array>
+#include <cstddef>
 #include <initializer_list>
+#include <span>
 
 namespace frame {
 
@@ -81,11 +84,73 @@ private:
     PyObject* traceback_code_ = nullptr;  // made at the first failure, kept for the process
 };
 
+// The version tag of `type`, given one if it has none yet; 0 when none can
+// be given. The interpreter replaces a type's tag whenever an attribute of
+// the type or of one of its bases changes (and its bases with it), and never
+// gives one tag to two types, so facts learnt about a type's attributes hold
+// while its tag stays the same.
+unsigned int type_version(PyTypeObject* type);
+
+// Facts learnt about types, remembered per type version for the last few
+// (type version, context) pairs seen: `learn(type, context, &facts)` fills
+// in the facts of a pair not remembered (false with an exception set on
+// failure). `context` is any further key the facts depend on, or nullptr.
+template <typename Facts, size_t Size = 8>
+class PerTypeVersion {
+public:
+    using Learn = bool (*)(PyTypeObject*, PyObject*, Facts*);
+
+    // The facts of `type` as it is now; nullptr with an exception set when
+    // learning them failed. The pointer is valid until the next call.
+    const Facts* get(PyTypeObject* type, PyObject* context, Learn learn) {
+        const unsigned int version = type->tp_version_tag;
+        if (version != 0) {
+            for (const Entry& entry : entries_) {
+                if (entry.version == version && entry.type == type && entry.context == context) {
+                    return &entry.facts;
+                }
+            }
+        }
+        Entry& entry = entries_[next_];
+        next_ = (next_ + 1) % Size;
+        entry = Entry{};
+        const unsigned int before = type_version(type);
+        if (!learn(type, context, &entry.facts)) {
+            return nullptr;
+        }
+        // Learning may run code (a key's __eq__ in a class dict) that changes
+        // the type: what it found is then not remembered.
+        if (before != 0 && type->tp_version_tag == before) {
+            entry.version = before;
+            entry.type = type;
+            entry.context = context;
+        }
+        return &entry.facts;
+    }
+
+private:
+    struct Entry {
+        unsigned int version = 0;  // 0: nothing remembered
+        PyTypeObject* type = nullptr;  // borrowed: only compared
+        PyObject* context = nullptr;   // likewise
+        Facts facts{};
+    };
+    std::array<Entry, Size> entries_{};
+    size_t next_ = 0;
+};
+
+// True when `object.name = value` for an instance of `type`, for every name
+// of `names`, comes down to storing into the instance's own __dict__: the
+// type's __setattr__ is object's, its instances have a __dict__, and no class
+// along its method resolution order holds any of the names.
+bool stores_into_instance_dict(PyTypeObject* type, std::span<PyObject* const> names, bool* plain);
+
 // `super().__init__(value)` for a method defined in `defining_class` and
 // bound to `self`. When the next __init__ along type(self)'s method
 // resolution order is the slot of a built-in type (Exception's, say), that
 // slot is called directly, without making the super object and the bound
-// wrapper; otherwise the call goes through super() as Python's does.
+// wrapper; otherwise the call goes through super() as Python's does. Where
+// that next __init__ is found is remembered per version of type(self).
 bool call_super_init(PyObject* defining_class, PyObject* self, PyObject* value);
 
 // Creates a class by calling `type(name, bases, namespace)`.

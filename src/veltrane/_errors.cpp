@@ -6,7 +6,7 @@
 #include "../common/module.h"
 #include "../common/objects.h"
 
-#include <cstdio>
+#include <cstring>
 
 using frame::Arguments;
 using frame::Check;
@@ -42,14 +42,30 @@ constexpr const char kNotComputedErrorDoc[] =
 
 constexpr frame::Name kApiErrorName = "VeltraneAPIError";
 
+// The decimal digits of `code`, with a leading "-" when negative, written
+// backwards from `end`; returns where they start.
+char* decimal_digits(long code, char* end) {
+    // Negated as unsigned: -LONG_MIN does not fit a long.
+    unsigned long magnitude = code < 0 ? 0UL - static_cast<unsigned long>(code) : static_cast<unsigned long>(code);
+    char* at = end;
+    do {
+        *--at = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (code < 0) {
+        *--at = '-';
+    }
+    return at;
+}
+
 // "[" + str(status_code) + "] " + message, with status_code an int.
 //
 // Written out directly for the status codes that fit a C long: every error
-// the client raises is built here, and PyUnicode_FromFormat("[%S] %U")
-// takes the constructor from 0.8x to 0.95x of its floor in bench/run.py
-// (row "VeltraneAPIError(500, 'x')"; PyUnicode_Join of the four parts
-// fares little better). The prefix is never empty and the message is
-// copied whole, so every character of the new string is written.
+// the client raises is built here, and formatting the prefix (with
+// PyUnicode_FromFormat, PyUnicode_Join or snprintf) is a large share of the
+// constructor's time in bench/run.py (row "VeltraneAPIError(500, 'x')").
+// The prefix is never empty and the message is copied whole, so every
+// character of the new string is written.
 Ref composed_text(PyObject* status_code, PyObject* message) {
     int overflow = 0;
     const long code = PyLong_AsLongAndOverflow(status_code, &overflow);
@@ -59,8 +75,14 @@ Ref composed_text(PyObject* status_code, PyObject* message) {
     if (overflow != 0) {
         return Ref::steal(PyUnicode_FromFormat("[%S] %U", status_code, message));
     }
-    char prefix[32];
-    const int prefix_length = std::snprintf(prefix, sizeof prefix, "[%ld] ", code);
+    // "[", at most 20 digits and a sign, "] ".
+    char buffer[32];
+    char* const end = buffer + sizeof buffer;
+    end[-2] = ']';
+    end[-1] = ' ';
+    char* start = decimal_digits(code, end - 2);
+    *--start = '[';
+    const Py_ssize_t prefix_length = end - start;
     const Py_ssize_t message_length = PyUnicode_GET_LENGTH(message);
     const Py_UCS4 widest = PyUnicode_MAX_CHAR_VALUE(message);
     Ref text = Ref::steal(PyUnicode_New(prefix_length + message_length, widest < 0x7f ? 0x7f : widest));
@@ -69,13 +91,50 @@ Ref composed_text(PyObject* status_code, PyObject* message) {
     }
     const int kind = PyUnicode_KIND(text.get());
     void* data = PyUnicode_DATA(text.get());
-    for (int i = 0; i < prefix_length; ++i) {
-        PyUnicode_WRITE(kind, data, i, static_cast<Py_UCS4>(prefix[i]));
+    if (kind == PyUnicode_1BYTE_KIND) {
+        // The message is one byte per character too.
+        Py_UCS1* out = static_cast<Py_UCS1*>(data);
+        std::memcpy(out, start, static_cast<size_t>(prefix_length));
+        std::memcpy(out + prefix_length, PyUnicode_DATA(message), static_cast<size_t>(message_length));
+        return text;
+    }
+    for (Py_ssize_t i = 0; i < prefix_length; ++i) {
+        PyUnicode_WRITE(kind, data, i, static_cast<Py_UCS4>(start[i]));
     }
     if (PyUnicode_CopyCharacters(text.get(), prefix_length, message, 0, message_length) < 0) {
         return Ref();
     }
     return text;
+}
+
+// Whether storing the three attributes on instances of a type is storing
+// into the instance dict.
+struct AttributeStores {
+    bool into_dict = false;
+};
+
+bool learn_attribute_stores(PyTypeObject* type, PyObject*, AttributeStores* facts) {
+    PyObject* const names[] = {kStatusCode.get(), kMessage.get(), kPayload.get()};
+    return frame::stores_into_instance_dict(type, names, &facts->into_dict);
+}
+
+frame::PerTypeVersion<AttributeStores> attribute_stores;
+
+// self.status_code, self.message, self.payload = the values, in that order;
+// straight into the instance dict where that is what setattr comes to.
+bool store_attributes(PyObject* self, PyObject* status_code, PyObject* message, PyObject* payload) {
+    const AttributeStores* facts = attribute_stores.get(Py_TYPE(self), nullptr, learn_attribute_stores);
+    if (facts == nullptr) {
+        return false;
+    }
+    if (facts->into_dict) {
+        Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+        return dict && frame::set_item(dict.get(), kStatusCode.get(), status_code) &&
+               frame::set_item(dict.get(), kMessage.get(), message) &&
+               frame::set_item(dict.get(), kPayload.get(), payload);
+    }
+    return frame::set_attr(self, kStatusCode.get(), status_code) && frame::set_attr(self, kMessage.get(), message) &&
+           frame::set_attr(self, kPayload.get(), payload);
 }
 
 // VeltraneAPIError.__init__(self, status_code, message, payload=None)
@@ -86,11 +145,7 @@ Ref api_error_init(const Arguments& args) {
     PyObject* payload = args[3];
 
     Ref stored_payload = payload != Py_None && PyDict_GET_SIZE(payload) > 0 ? Ref::borrow(payload) : frame::new_dict();
-    if (!stored_payload) {
-        return Ref();
-    }
-    if (!frame::set_attr(self, kStatusCode.get(), status_code) || !frame::set_attr(self, kMessage.get(), message) ||
-        !frame::set_attr(self, kPayload.get(), stored_payload.get())) {
+    if (!stored_payload || !store_attributes(self, status_code, message, stored_payload.get())) {
         return Ref();
     }
     // "[404] message"; str() of a huge status code can fail, after the attributes are stored.

@@ -129,6 +129,46 @@ bool stores_into_instance_dict(PyTypeObject* type, std::span<PyObject* const> na
     return true;
 }
 
+PyObject* find_on_class(PyTypeObject* type, PyObject* name) {
+    PyObject* mro = type->tp_mro;
+    const Py_ssize_t count = mro == nullptr ? 0 : PyTuple_GET_SIZE(mro);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Ref base_dict = dict_of_type(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+        if (!base_dict) {
+            return nullptr;
+        }
+        PyObject* value = PyDict_GetItemWithError(base_dict.get(), name);
+        if (value != nullptr || PyErr_Occurred()) {
+            return value;
+        }
+    }
+    return nullptr;
+}
+
+bool class_finds(PyTypeObject* type, PyObject* name, PyObject* function, bool* found) {
+    *found = false;
+    if (type->tp_getattro != PyObject_GenericGetAttr) {
+        return true;
+    }
+    PyObject* value = find_on_class(type, name);
+    if (value == nullptr) {
+        return !PyErr_Occurred();
+    }
+    *found = value == function;
+    return true;
+}
+
+int instance_dict_holds(PyObject* object, PyObject* name) {
+    if (Py_TYPE(object)->tp_dictoffset == 0) {
+        return 0;
+    }
+    Ref dict = Ref::steal(PyObject_GenericGetDict(object, nullptr));
+    if (!dict) {
+        return -1;
+    }
+    return PyDict_Contains(dict.get(), name);
+}
+
 namespace {
 
 // The built-in __init__ slot that super(defining_class, self).__init__

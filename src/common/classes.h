@@ -145,6 +145,20 @@ private:
 // along its method resolution order holds any of the names.
 bool stores_into_instance_dict(PyTypeObject* type, std::span<PyObject* const> names, bool* plain);
 
+// The first value of `name` along the method resolution order of `type`
+// (borrowed), or nullptr: with an exception set when a lookup failed.
+PyObject* find_on_class(PyTypeObject* type, PyObject* name);
+
+// True when looking `name` up on an instance of `type` asks the class
+// first, as object.__getattribute__ does, and finds `function` (one of ours:
+// a descriptor that binds but sets nothing). Then the instance's own dict
+// alone can hide it. False with an exception set on failure.
+bool class_finds(PyTypeObject* type, PyObject* name, PyObject* function, bool* found);
+
+// 1 when the own dict of `object` holds `name`, 0 when it does not (or the
+// object has none), -1 with an exception set on failure.
+int instance_dict_holds(PyObject* object, PyObject* name);
+
 // `super().__init__(value)` for a method defined in `defining_class` and
 // bound to `self`. When the next __init__ along type(self)'s method
 // resolution order is the slot of a built-in type (Exception's, say), that

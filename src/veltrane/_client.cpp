@@ -1,6 +1,7 @@
 // veltrane._client: the client of the analytics service. Construction and
 // headers, the request pipeline (retries, back-off, status mapping, error
 // detail) and one method per endpoint of the service.
+#include "../common/arguments.h"
 #include "../common/classes.h"
 #include "../common/constants.h"
 #include "../common/exceptions.h"
@@ -154,6 +155,60 @@ Constant status_404;
 Constant status_429;
 Constant status_500;
 
+// The class's own _headers and _request as made here, with their specs:
+// while the lookup on an instance finds them, the pipeline runs their
+// bodies directly instead of calling them through the function objects.
+struct OwnMethod {
+    const InternedString& name;
+    Constant function;
+    const frame::FunctionSpec* spec = nullptr;
+    frame::DirectCall direct;
+};
+
+OwnMethod own_headers{kHeadersMethod};
+OwnMethod own_request{kRequestMethod};
+
+// Whether instances of a type find the class's own two methods on their class.
+struct OwnMethods {
+    bool headers = false;
+    bool request = false;
+};
+
+bool learn_own_methods(PyTypeObject* type, PyObject*, OwnMethods* facts) {
+    return frame::class_finds(type, own_headers.name.get(), own_headers.function.get(), &facts->headers) &&
+           frame::class_finds(type, own_request.name.get(), own_request.function.get(), &facts->request);
+}
+
+frame::PerTypeVersion<OwnMethods> own_methods;
+
+// 1 when self.<name> is the class's own method `which` and it may be run
+// directly, 0 when it must be called the ordinary way, -1 on error.
+int finds_own(PyObject* self, bool OwnMethods::*which, PyObject* name) {
+    if (!frame::DirectCall::allowed()) {
+        return 0;
+    }
+    const OwnMethods* facts = own_methods.get(Py_TYPE(self), nullptr, learn_own_methods);
+    if (facts == nullptr) {
+        return -1;
+    }
+    if (!(facts->*which)) {
+        return 0;
+    }
+    const int hidden = frame::instance_dict_holds(self, name);
+    return hidden < 0 ? -1 : !hidden;
+}
+
+// The body of `method` run on `values` (its parameters, bound and checked
+// already) and `extra` (its keyword collector, or nullptr), with its result
+// check and, on failure, its traceback entry.
+Ref run_own(OwnMethod& method, std::initializer_list<PyObject*> values, PyObject* extra) {
+    Ref result = method.spec->body(Arguments(values.begin(), extra, method.function.get()));
+    if (result && !frame::check_result(method.spec->result, result.get())) {
+        result = Ref();
+    }
+    return method.direct.finish(std::move(result));
+}
+
 // ---------------------------------------------------------------------------
 // Construction and headers
 
@@ -227,6 +282,18 @@ Ref client_headers(const Arguments& args) {
         return Ref();
     }
     return headers;
+}
+
+// self._headers(), run directly while the instance finds the class's own.
+Ref headers_of(PyObject* self) {
+    const int own = finds_own(self, &OwnMethods::headers, kHeadersMethod.get());
+    if (own < 0) {
+        return Ref();
+    }
+    if (own) {
+        return run_own(own_headers, {self}, nullptr);
+    }
+    return frame::call_method(self, kHeadersMethod.get(), {});
 }
 
 // ---------------------------------------------------------------------------
@@ -347,7 +414,7 @@ Ref send_request(PyObject* self, PyObject* method, PyObject* url, PyObject* forw
     if (!send) {
         return Ref();
     }
-    Ref headers = frame::call_method(self, kHeadersMethod.get(), {});
+    Ref headers = headers_of(self);
     if (!headers) {
         return Ref();
     }
@@ -678,14 +745,34 @@ Ref network_error(const Arguments& args) {
 // ---------------------------------------------------------------------------
 // Endpoints
 
-// self._request(method, path), the method found on the instance now.
+// self._request(method, path), the method found on the instance now: the
+// class's own is run directly.
 Ref request(PyObject* self, PyObject* method, PyObject* path) {
+    const int own = finds_own(self, &OwnMethods::request, kRequestMethod.get());
+    if (own < 0) {
+        return Ref();
+    }
+    if (own) {
+        return run_own(own_request, {self, method, path}, nullptr);
+    }
     return frame::call_method(self, kRequestMethod.get(), {method, path});
 }
 
 // self._request(method, path, <keyword>=value); `keyword` is a one-name tuple.
 Ref request_with(PyObject* self, PyObject* method, PyObject* path, PyObject* keyword, PyObject* value) {
-    return frame::call_method_with_keywords(self, kRequestMethod.get(), {method, path, value}, keyword);
+    const int own = finds_own(self, &OwnMethods::request, kRequestMethod.get());
+    if (own < 0) {
+        return Ref();
+    }
+    if (!own) {
+        return frame::call_method_with_keywords(self, kRequestMethod.get(), {method, path, value}, keyword);
+    }
+    // The collector of **kwargs, a new dict for each call as binding makes it.
+    Ref forwarded = frame::dict_of({{PyTuple_GET_ITEM(keyword, 0), value}});
+    if (!forwarded) {
+        return own_request.direct.finish(Ref());
+    }
+    return run_own(own_request, {self, method, path}, forwarded.get());
 }
 
 Ref period_query(PyObject* country, PyObject* year, PyObject* quarter) {
@@ -1090,7 +1177,20 @@ bool define_client_class(frame::Module& module) {
         return false;
     }
     for (const frame::FunctionSpec& spec : kMethods) {
-        if (!add_method(ns.get(), spec.name, frame::make_function(spec))) {
+        Ref function = frame::make_function(spec);
+        if (!function) {
+            return false;
+        }
+        for (OwnMethod* own : {&own_headers, &own_request}) {
+            if (std::strcmp(spec.name, own->name.text()) == 0) {
+                if (!own->direct.set(spec)) {
+                    return false;
+                }
+                own->function.reset(function);
+                own->spec = &spec;
+            }
+        }
+        if (!add_method(ns.get(), spec.name, std::move(function))) {
             return false;
         }
     }

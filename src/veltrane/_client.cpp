@@ -159,14 +159,15 @@ Constant status_500;
 // while the lookup on an instance finds them, the pipeline runs their
 // bodies directly instead of calling them through the function objects.
 struct OwnMethod {
+    explicit OwnMethod(const InternedString& method_name) noexcept : name(method_name) {}
     const InternedString& name;
     Constant function;
     const frame::FunctionSpec* spec = nullptr;
     frame::DirectCall direct;
 };
 
-OwnMethod own_headers{kHeadersMethod};
-OwnMethod own_request{kRequestMethod};
+OwnMethod own_headers(kHeadersMethod);
+OwnMethod own_request(kRequestMethod);
 
 // Whether instances of a type find the class's own two methods on their class.
 struct OwnMethods {

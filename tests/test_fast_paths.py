@@ -1,0 +1,430 @@
+"""The shorter roads of the hot paths must give what the ordinary ones give.
+
+Records, errors and the request pipeline take shorter roads while the
+classes, functions and inputs are the module's own: the record classes as
+made at import with their generated __init__, decoded JSON objects with
+their keys in the usual order, the client's own _request and _headers. Every
+test here changes one of those conditions and compares the outcome with the
+ordinary road: with what the same call gives written out in Python, or with
+the same call made while a profile function is set (every call of the
+package then goes through its function objects, so that the profiler sees it).
+"""
+
+import sys
+import traceback
+
+import pytest
+
+from helpers import StubSession, response
+from veltrane import _client, _errors, _models
+
+AXES = ("growth", "inflation", "liquidity", "labor", "risk", "external")
+VECTOR = dict(zip(AXES, (0.1, -0.2, None, 0.4, -0.5, 0.6)))
+REGIME = {"quadrant": "Overheat", "description": "hot", "scores": {"Overheat": 1.0}}
+
+
+def ordinary(work):
+    """`work()` with every call of the package made through its function objects."""
+    sys.setprofile(lambda frame, event, arg: None)
+    try:
+        return work()
+    finally:
+        sys.setprofile(None)
+
+
+def outcome(work):
+    """The result, or the error type, text and the package's traceback entries."""
+    try:
+        return ("result", repr(work()))
+    except Exception as exc:
+        entries = [entry.name for entry in traceback.extract_tb(exc.__traceback__) if "veltrane" in entry.filename]
+        return ("raised", type(exc).__name__, str(exc), entries)
+
+
+def assert_same_as_ordinary(work):
+    fast = outcome(work)
+    assert fast == outcome(lambda: ordinary(work))
+    return fast
+
+
+def vector_fields(record):
+    return {axis: getattr(record, axis) for axis in AXES}
+
+
+# --- records ---------------------------------------------------------------------
+
+
+class Key(str):
+    """A str subclass key that counts the comparisons made with it."""
+
+    compared = 0
+
+    def __eq__(self, other):
+        type(self).compared += 1
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+@pytest.mark.parametrize(
+    "d",
+    [
+        pytest.param(dict(VECTOR), id="in order"),
+        pytest.param(dict(reversed(list(VECTOR.items()))), id="reversed"),
+        pytest.param({**VECTOR, "extra": 1}, id="an extra key"),
+        pytest.param({axis: VECTOR[axis] for axis in AXES[:-1]}, id="a key missing"),
+        pytest.param({**{axis: VECTOR[axis] for axis in AXES[:-1]}, "other": 9}, id="a key replaced"),
+        pytest.param({**VECTOR, "growth": 7}, id="a value replaced in place"),
+        pytest.param({"growth\x00": 1, **{axis: VECTOR[axis] for axis in AXES[1:]}}, id="a longer key"),
+        pytest.param({"Growth": 1, **{axis: VECTOR[axis] for axis in AXES[1:]}}, id="same length, other text"),
+        pytest.param({"gr\u00f6wth": 1, **{axis: VECTOR[axis] for axis in AXES[1:]}}, id="a non-ASCII key"),
+        pytest.param({"gr\U0001f600th": 1, **{axis: VECTOR[axis] for axis in AXES[1:]}}, id="a non-BMP key"),
+        pytest.param({Key("growth"): 1, **{axis: VECTOR[axis] for axis in AXES[1:]}}, id="a str-subclass key"),
+        pytest.param({}, id="empty"),
+    ],
+)
+def test_vector_reads_what_get_reads(d):
+    record = _models.MacroVector.from_dict(d)
+    assert vector_fields(record) == {axis: d.get(axis) for axis in AXES}
+    assert vector_fields(ordinary(lambda: _models.MacroVector.from_dict(d))) == vector_fields(record)
+
+
+def test_str_subclass_key_is_compared_as_often_as_by_get():
+    d = {Key("growth"): 1, **{axis: VECTOR[axis] for axis in AXES[1:]}}
+    Key.compared = 0
+    for axis in AXES:
+        d.get(axis)
+    by_get = Key.compared
+    Key.compared = 0
+    assert _models.MacroVector.from_dict(d).growth == 1
+    assert Key.compared == by_get
+
+
+@pytest.mark.parametrize(
+    "d, expected",
+    [
+        pytest.param(dict(REGIME), ("Overheat", "hot", {"Overheat": 1.0}), id="in order"),
+        pytest.param({**REGIME, "quadrant": ""}, ("", "hot", {"Overheat": 1.0}), id="empty quadrant"),
+        pytest.param({**REGIME, "quadrant": None}, ("", "hot", {"Overheat": 1.0}), id="null quadrant"),
+        pytest.param({**REGIME, "quadrant": 0}, ("", "hot", {"Overheat": 1.0}), id="false quadrant"),
+        pytest.param({"quadrant": "", "description": "d", "top_regime": "Recovery"}, ("Recovery", "d", {}),
+                     id="top_regime in the place of scores"),
+        pytest.param({"scores": {}, "description": "d", "quadrant": "Q"}, ("Q", "d", {}), id="reversed"),
+    ],
+)
+def test_regime_reads_what_get_reads(d, expected):
+    record = _models.RegimeAnalysis.from_dict(d)
+    assert (record.quadrant, record.description, record.scores) == expected
+    assert ordinary(lambda: _models.RegimeAnalysis.from_dict(d)) == record
+
+
+def test_regime_quadrant_whose_truth_test_changes_the_dict():
+    # The quadrant is tested before the other two are read, so they are read
+    # as the test left them.
+    class Changing:
+        def __init__(self, d):
+            self.d = d
+
+        def __bool__(self):
+            self.d["description"] = "changed"
+            self.d["top_regime"] = "Recovery"
+            return False
+
+    d = {"quadrant": None, "description": "d", "scores": {}}
+    d["quadrant"] = Changing(d)
+    record = _models.RegimeAnalysis.from_dict(d)
+    assert (record.quadrant, record.description) == ("Recovery", "changed")
+
+
+@pytest.fixture
+def restore_vector_class():
+    """Undoes changes to MacroVector's attributes, whatever the test did."""
+    saved = dict(vars(_models.MacroVector))
+    init_code = saved["__init__"].__code__
+    yield _models.MacroVector
+    for name in set(vars(_models.MacroVector)) - set(saved):
+        delattr(_models.MacroVector, name)
+    for name in ("__init__", "from_dict"):
+        setattr(_models.MacroVector, name, saved[name])
+    saved["__init__"].__code__ = init_code
+
+
+def keyword_recorder(calls):
+    def __init__(self, **fields):
+        calls.append(fields)
+        self.__dict__.update(fields)
+
+    return __init__
+
+
+def test_replaced_init_gets_the_fields_by_keyword(restore_vector_class):
+    calls = []
+    restore_vector_class.__init__ = keyword_recorder(calls)
+    record = _models.MacroVector.from_dict(VECTOR)
+    assert calls == [VECTOR] and vector_fields(record) == VECTOR
+    result = _models.AnalyticsResult.from_dict({"vectors": {"P": VECTOR}})
+    assert calls[-1] == VECTOR and vector_fields(result.periods["P"].vector) == VECTOR
+
+
+def test_init_with_other_code_gets_the_fields_by_keyword(restore_vector_class):
+    def reversed_order(self, external=None, risk=None, labor=None, liquidity=None, inflation=None, growth=None):
+        self.growth, self.inflation, self.liquidity = growth, inflation, liquidity
+        self.labor, self.risk, self.external = labor, risk, external
+
+    restore_vector_class.__init__.__code__ = reversed_order.__code__
+    assert vector_fields(_models.MacroVector.from_dict(VECTOR)) == VECTOR
+
+
+def test_init_restored_gives_the_record_again(restore_vector_class):
+    own = restore_vector_class.__init__
+    restore_vector_class.__init__ = keyword_recorder([])
+    restore_vector_class.__init__ = own
+    record = _models.MacroVector.from_dict(VECTOR)
+    assert record == _models.MacroVector(**VECTOR)
+
+
+def test_subclass_gets_its_own_init_and_class():
+    calls = []
+
+    class Sub(_models.MacroVector):
+        __init__ = keyword_recorder(calls)
+
+    record = Sub.from_dict(VECTOR)
+    assert type(record) is Sub and calls == [VECTOR]
+
+    class Plain(_models.MacroVector):
+        pass
+
+    assert type(Plain.from_dict(VECTOR)) is Plain and vector_fields(Plain.from_dict(VECTOR)) == VECTOR
+
+
+def test_rebound_from_dict_is_called_by_the_analytics_walk(restore_vector_class):
+    seen = []
+    restore_vector_class.from_dict = classmethod(lambda cls, d: seen.append(d) or "vector")
+    result = _models.AnalyticsResult.from_dict({"vectors": {"P": VECTOR}})
+    assert seen == [VECTOR] and result.periods["P"].vector == "vector"
+
+
+def test_rebound_module_names_are_used_by_the_analytics_walk(monkeypatch):
+    class Other:
+        @classmethod
+        def from_dict(cls, d):
+            return ("other", d)
+
+    monkeypatch.setattr(_models, "MacroVector", Other)
+    monkeypatch.setattr(_models, "PeriodAnalysis", lambda **fields: fields)
+    result = _models.AnalyticsResult.from_dict({"vectors": {"P": VECTOR}})
+    assert result.periods["P"]["vector"] == ("other", VECTOR)
+
+
+class Failing:
+    """A vector key that fails the comparison an axis lookup makes."""
+
+    def __hash__(self):
+        return hash("growth")
+
+    def __eq__(self, other):
+        raise LookupError("no comparing")
+
+
+@pytest.mark.parametrize(
+    "d",
+    [
+        pytest.param({"vectors": {"P": [1, 2]}}, id="vector not a dict"),
+        pytest.param({"vectors": {"P": {Failing(): 1}}}, id="vector lookup fails"),
+        pytest.param({"vectors": {"P": VECTOR}, "regimes": {"P": {Failing(): 1}}}, id="regime lookup fails"),
+        pytest.param({"vectors": {"P": VECTOR}, "regimes": {"P": 5}}, id="regime not a dict"),
+        pytest.param({"vectors": {"P": VECTOR}, "regimes": {"P": REGIME}}, id="succeeds"),
+    ],
+)
+def test_analytics_walk_outcome_and_traceback_as_ordinary(d):
+    assert_same_as_ordinary(lambda: _models.AnalyticsResult.from_dict(d))
+
+
+def test_from_dict_is_bound_anew_each_time():
+    assert _models.MacroVector.from_dict is not _models.MacroVector.from_dict
+
+
+# --- errors -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("code", [0, 5, -1, 500, 99999, 2**31, 2**63 - 1, -(2**63), 2**64, -(2**70), True])
+@pytest.mark.parametrize("message", ["", "x", "caf\u00e9", "\u20ac", "\U0001f600 non-BMP"])
+def test_error_text(code, message):
+    error = _errors.VeltraneAPIError(code, message)
+    assert str(error) == f"[{int(code)}] {message}" and error.args == (f"[{int(code)}] {message}",)
+    assert (error.status_code, error.message, error.payload) == (int(code), message, {})
+
+
+def test_error_attribute_stores_honour_descriptors_and_setattr():
+    stored = []
+
+    class WithProperty(_errors.VeltraneAPIError):
+        @property
+        def message(self):
+            return "read " + self._message
+
+        @message.setter
+        def message(self, value):
+            self._message = value
+
+    class WithSetattr(_errors.VeltraneAPIError):
+        def __setattr__(self, name, value):
+            stored.append(name)
+            super().__setattr__(name, value)
+
+    assert WithProperty(500, "x").message == "read x" and "message" not in vars(WithProperty(500, "x"))
+    WithSetattr(500, "x")
+    assert stored == ["status_code", "message", "payload"]
+
+
+def test_error_class_changed_after_first_use():
+    class Late(_errors.VeltraneAPIError):
+        pass
+
+    assert vars(Late(404, "a")) == {"status_code": 404, "message": "a", "payload": {}}
+    Late.payload = property(lambda self: "read only")
+    with pytest.raises(AttributeError):
+        Late(404, "a")
+    del Late.payload
+    assert Late(404, "a").payload == {}
+
+
+def test_super_init_follows_the_method_resolution_order_as_it_is_now(monkeypatch):
+    texts = []
+
+    class Mixin(Exception):
+        def __init__(self, text):
+            texts.append(("mixin", text))
+            super().__init__(text)
+
+    class Mixed(_errors.VeltraneAPIError, Mixin):
+        pass
+
+    assert str(Mixed(500, "x")) == "[500] x" and texts == [("mixin", "[500] x")]
+    monkeypatch.setattr(Mixin, "__init__", lambda self, text: texts.append(("replaced", text)))
+    # The replacement does not pass the text on: args stay the constructor's.
+    assert Mixed(501, "y").args == (501, "y") and texts[-1] == ("replaced", "[501] y")
+
+    class Plain(_errors.VeltraneAPIError):
+        pass
+
+    assert str(Plain(502, "z")) == "[502] z"
+    monkeypatch.setattr(_errors.VeltraneError, "__init__", lambda self, text: texts.append(("base", text)),
+                        raising=False)
+    assert Plain(503, "w").args == (503, "w") and texts[-1] == ("base", "[503] w")
+
+
+# --- the request pipeline --------------------------------------------------------------
+
+
+class Recording:
+    """A session that answers {"status": "healthy"} and records the headers it got."""
+
+    def __init__(self, body=None):
+        self.headers = []
+        self.body = {"status": "healthy"} if body is None else body
+
+    def request(self, method, url, headers=None, timeout=None, **kwargs):
+        self.headers.append(headers)
+        return response(200, self.body)
+
+
+def fake_request(calls):
+    def _request(method, path, **kwargs):
+        calls.append((method, path, kwargs))
+        return {"status": "healthy"}
+
+    return _request
+
+
+def test_request_replaced_on_the_instance():
+    calls = []
+    client = _client.VeltraneClient(session=Recording())
+    assert client.health() is True
+    client._request = fake_request(calls)
+    assert client.health() is True and calls == [("GET", "/api/health", {})]
+    client.briefing("TR", 2024, "Q2")
+    assert calls[-1] == ("GET", "/api/briefing", {"params": {"country": "TR", "year": 2024, "quarter": "Q2"}})
+    del client._request
+    assert client.health() is True and len(calls) == 2
+
+
+def test_headers_replaced_on_the_instance():
+    session = Recording()
+    client = _client.VeltraneClient(api_key="k", session=session)
+    client.health()
+    client._headers = lambda: {"X": "y"}
+    client.health()
+    assert session.headers == [{"Content-Type": "application/json", "X-API-Key": "k"}, {"X": "y"}]
+
+
+def test_subclass_methods_are_used():
+    calls = []
+
+    class Sub(_client.VeltraneClient):
+        def _headers(self):
+            return {"Sub": "1"}
+
+        def _request(self, method, path, **kwargs):
+            calls.append((method, path))
+            return super()._request(method, path, **kwargs)
+
+    session = Recording()
+    assert Sub(session=session).health() is True
+    assert calls == [("GET", "/api/health")] and session.headers == [{"Sub": "1"}]
+
+    class Plain(_client.VeltraneClient):
+        pass
+
+    session = Recording()
+    assert Plain(session=session).health() is True and session.headers == [{"Content-Type": "application/json"}]
+
+
+def test_class_methods_rebound_after_first_use(monkeypatch):
+    session = Recording()
+    client = _client.VeltraneClient(session=session)
+    client.health()
+    monkeypatch.setattr(_client.VeltraneClient, "_headers", lambda self: {"Rebound": "1"})
+    client.health()
+    monkeypatch.undo()
+    client.health()
+    assert session.headers == [{"Content-Type": "application/json"}, {"Rebound": "1"},
+                               {"Content-Type": "application/json"}]
+
+
+@pytest.mark.parametrize(
+    "make_session",
+    [
+        pytest.param(Recording, id="succeeds"),
+        pytest.param(lambda: Recording(body=[1]), id="_request returns no dict"),
+        pytest.param(lambda: StubSession(ValueError("broken session")), id="session raises"),
+        pytest.param(lambda: StubSession(404), id="error status"),
+        pytest.param(lambda: Recording(body={"no status": 1}), id="no status"),
+    ],
+)
+@pytest.mark.parametrize("call", ["health", "vector", "analytics"])
+def test_pipeline_outcome_and_traceback_as_ordinary(make_session, call):
+    def work():
+        client = _client.VeltraneClient(session=make_session(), max_retries=0)
+        if call == "health":
+            return client.health()
+        if call == "vector":
+            return client.vector("TR", 2024, "Q2")
+        return client.analytics({"A": {"country": "TR", "year": "2024", "quarter": "Q2"}})
+
+    assert_same_as_ordinary(work)
+
+
+def test_headers_failure_traceback_as_ordinary():
+    class NoKey(_client.VeltraneClient):
+        @property
+        def api_key(self):
+            raise RuntimeError("no key")
+
+        @api_key.setter
+        def api_key(self, value):
+            pass
+
+    fast = assert_same_as_ordinary(lambda: NoKey(session=Recording()).health())
+    assert fast[0] == "raised" and "VeltraneClient._headers" in fast[3][-1]

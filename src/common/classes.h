@@ -60,8 +60,9 @@ Ref construct(PyObject* cls, PyObject* init, PyObject* const* values, size_t pos
 
 // Running the body of one of the module's own functions in place of calling
 // its function object, where the caller has made sure the call would bind
-// and pass its checks: the caller sees the same result, and a failure the
-// same traceback entry, as through the function object.
+// and pass its checks: the caller sees the same result, the same recursion
+// guard, and on failure the same traceback entry as through the function
+// object.
 class DirectCall {
 public:
     // Names the entry as the function object of `spec` names its own.
@@ -71,12 +72,21 @@ public:
     // then go through its function object, to be reported.
     static bool allowed() noexcept { return !profiling_detail::look_closer; }
 
-    // The result of the body; on failure, with the function's traceback entry added.
-    Ref finish(Ref result) {
-        if (!result) {
-            add_traceback_entry(traceback_name_.get(), &traceback_code_);
+    // body(), inside the interpreter's recursion guard as a call is.
+    template <typename Body>
+    Ref run(Body&& body) {
+        if (Py_EnterRecursiveCall("") != 0) {
+            return fail();
         }
-        return result;
+        Ref result = body();
+        Py_LeaveRecursiveCall();
+        return result ? result : fail();
+    }
+
+    // The failure of the call: its traceback entry added to the pending exception.
+    Ref fail() {
+        add_traceback_entry(traceback_name_.get(), &traceback_code_);
+        return Ref();
     }
 
 private:

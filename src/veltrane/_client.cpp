@@ -200,14 +200,22 @@ int finds_own(PyObject* self, bool OwnMethods::*which, PyObject* name) {
 }
 
 // The body of `method` run on `values` (its parameters, bound and checked
-// already) and `extra` (its keyword collector, or nullptr), with its result
-// check and, on failure, its traceback entry.
-Ref run_own(OwnMethod& method, std::initializer_list<PyObject*> values, PyObject* extra) {
-    Ref result = method.spec->body(Arguments(values.begin(), extra, method.function.get()));
-    if (result && !frame::check_result(method.spec->result, result.get())) {
-        result = Ref();
-    }
-    return method.direct.finish(std::move(result));
+// already) with its result check and, on failure, its traceback entry. A
+// `keyword` (a one-name tuple, or nullptr) and its `value` go to the keyword
+// collector, a new dict for each call as binding makes it.
+Ref run_own(OwnMethod& method, std::initializer_list<PyObject*> values, PyObject* keyword = nullptr,
+            PyObject* value = nullptr) {
+    return method.direct.run([&] {
+        Ref extra;
+        if (keyword != nullptr) {
+            extra = frame::dict_of({{PyTuple_GET_ITEM(keyword, 0), value}});
+            if (!extra) {
+                return Ref();
+            }
+        }
+        Ref result = method.spec->body(Arguments(values.begin(), extra.get(), method.function.get()));
+        return result && frame::check_result(method.spec->result, result.get()) ? result : Ref();
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -292,7 +300,7 @@ Ref headers_of(PyObject* self) {
         return Ref();
     }
     if (own) {
-        return run_own(own_headers, {self}, nullptr);
+        return run_own(own_headers, {self});
     }
     return frame::call_method(self, kHeadersMethod.get(), {});
 }
@@ -754,7 +762,7 @@ Ref request(PyObject* self, PyObject* method, PyObject* path) {
         return Ref();
     }
     if (own) {
-        return run_own(own_request, {self, method, path}, nullptr);
+        return run_own(own_request, {self, method, path});
     }
     return frame::call_method(self, kRequestMethod.get(), {method, path});
 }
@@ -768,12 +776,7 @@ Ref request_with(PyObject* self, PyObject* method, PyObject* path, PyObject* key
     if (!own) {
         return frame::call_method_with_keywords(self, kRequestMethod.get(), {method, path, value}, keyword);
     }
-    // The collector of **kwargs, a new dict for each call as binding makes it.
-    Ref forwarded = frame::dict_of({{PyTuple_GET_ITEM(keyword, 0), value}});
-    if (!forwarded) {
-        return own_request.direct.finish(Ref());
-    }
-    return run_own(own_request, {self, method, path}, forwarded.get());
+    return run_own(own_request, {self, method, path}, keyword, value);
 }
 
 Ref period_query(PyObject* country, PyObject* year, PyObject* quarter) {

@@ -261,7 +261,7 @@ Ref call_from_dict(PyObject* record, PyObject* d, RecordCache& own) {
         PyObject* method = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(record)->tp_dict, kFromDict.get());
         if (method == own.from_dict.get()) {
             if (PyDict_CheckExact(d) && frame::DirectCall::allowed()) {
-                return own.direct.finish(build(record, d));
+                return own.direct.run([&] { return build(record, d); });
             }
             return frame::call(own.function.get(), {record, d});
         }

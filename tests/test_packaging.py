@@ -5,9 +5,9 @@ commands and usage snippet run as written against the local stand-in."""
 import importlib.metadata
 import os
 import re
-import select
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -123,13 +123,18 @@ def readme_standin():
     assert python == ".venv/bin/python"
     args[args.index("--port") + 1] = "0"
     proc = subprocess.Popen([sys.executable, *args], cwd=ROOT, stdout=subprocess.PIPE, text=True)
+    # A stand-in that never prints would block the read below: kill it, and
+    # the read ends with nothing.
+    watchdog = threading.Timer(30, proc.kill)
+    watchdog.start()
     try:
-        ready, _, _ = select.select([proc.stdout], [], [], 30)
-        assert ready, "the stand-in printed nothing"
-        url = re.search(r"http://127\.0\.0\.1:\d+", proc.stdout.readline())
-        assert url, "the stand-in did not print its URL"
+        banner = proc.stdout.readline()
+        watchdog.cancel()
+        url = re.search(r"http://127\.0\.0\.1:\d+", banner)
+        assert url, f"the stand-in did not print its URL: {banner!r}"
         yield url.group(0)
     finally:
+        watchdog.cancel()
         proc.terminate()
         proc.wait(timeout=10)
         proc.stdout.close()

@@ -20,7 +20,7 @@ ROOT = Path(__file__).resolve().parent.parent
 README = (ROOT / "README.md").read_text(encoding="utf-8")
 
 # The stand-in of the service as a command: `python -m STANDIN --port N`.
-STANDIN = "service"
+STANDIN = "veltrane.testing"
 
 
 def readme_section(title):
@@ -116,13 +116,20 @@ def readme_standin_command():
 
 
 @pytest.fixture(scope="module")
-def readme_standin():
-    """The stand-in started by the README's command, from the repository root,
-    on a free port instead of the README's fixed one. Yields the URL it serves."""
+def readme_standin(tmp_path_factory):
+    """The stand-in started by the README's command, with this interpreter, away
+    from the repository, on a free port instead of the README's fixed one.
+    Yields the URL it serves."""
     python, *args = readme_standin_command()
     assert python == ".venv/bin/python"
     args[args.index("--port") + 1] = "0"
-    proc = subprocess.Popen([sys.executable, *args], cwd=ROOT, stdout=subprocess.PIPE, text=True)
+    # A development build on a relative PYTHONPATH must still be found there.
+    env = dict(os.environ)
+    if env.get("PYTHONPATH"):
+        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
+    proc = subprocess.Popen(
+        [sys.executable, *args], cwd=tmp_path_factory.mktemp("elsewhere"), env=env, stdout=subprocess.PIPE, text=True
+    )
     # A stand-in that never prints would block the read below: kill it, and
     # the read ends with nothing.
     watchdog = threading.Timer(30, proc.kill)

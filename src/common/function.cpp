@@ -293,12 +293,63 @@ int function_set_type_params(PyObject* self, PyObject* value, void*) {
 
 // No cells: the functions capture nothing.
 PyObject* function_get_closure(PyObject*, void*) { Py_RETURN_NONE; }
+int function_set_closure(PyObject*, PyObject*, void*) {
+    PyErr_SetString(PyExc_AttributeError, "readonly attribute");
+    return -1;
+}
+
+// Finds the class that holds the function as a class method: `*owner` is
+// left empty for any other function. False with an exception set on failure.
+bool find_class_method_owner(FunctionObject* function, Ref* owner) {
+    const char* qualname = function->spec->qualname;
+    const char* dot = std::strrchr(qualname, '.');
+    if (dot == nullptr) {
+        return true;
+    }
+    Ref owner_name = Ref::steal(PyUnicode_FromStringAndSize(qualname, dot - qualname));
+    Ref name = Ref::steal(PyUnicode_FromString(function->spec->name));
+    if (!owner_name || !name) {
+        return false;
+    }
+    Ref cls = Ref::borrow(PyDict_GetItemWithError(function->globals, owner_name.get()));
+    if (!cls || !PyType_Check(cls.get())) {
+        return !PyErr_Occurred();
+    }
+    Ref namespace_ = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.get())));
+    if (!namespace_) {
+        return false;
+    }
+    Ref entry = Ref::borrow(PyDict_GetItemWithError(namespace_.get(), name.get()));
+    if (!entry || !Py_IS_TYPE(entry.get(), &PyClassMethod_Type)) {
+        return !PyErr_Occurred();
+    }
+    Ref wrapped = Ref::steal(PyObject_GetAttrString(entry.get(), "__func__"));
+    if (!wrapped) {
+        return false;
+    }
+    if (wrapped.get() == reinterpret_cast<PyObject*>(function)) {
+        *owner = cls;
+    }
+    return true;
+}
 
 // Tools that ask isinstance(f, types.FunctionType) (inspect, pydoc,
 // unittest.mock's autospec) treat our functions as the Python functions
 // they stand for; every attribute such tools read is here. type(f) stays
 // this type, so the interpreter's own fast paths are never misled.
-PyObject* function_get_class(PyObject*, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(&PyFunction_Type)); }
+//
+// A class method's function does not claim it: cloudpickle rebuilds a
+// Python function it cannot find by name from its code object, and ours
+// carries no bytecode, so the copy would fail when called. Left as it is,
+// cloudpickle takes it by reference through __reduce__.
+PyObject* function_get_class(PyObject* self, void*) {
+    Ref owner;
+    if (!find_class_method_owner(as_function(self), &owner)) {
+        return nullptr;
+    }
+    PyObject* cls = owner ? reinterpret_cast<PyObject*>(Py_TYPE(self)) : reinterpret_cast<PyObject*>(&PyFunction_Type);
+    return Py_NewRef(cls);
+}
 // Assigning or deleting __class__ fails as object's own rules make it fail.
 int function_set_class(PyObject* self, PyObject* value, void*) {
     Ref object_dict = Ref::steal(PyType_GetDict(&PyBaseObject_Type));
@@ -320,8 +371,27 @@ int function_set_class(PyObject* self, PyObject* value, void*) {
     return Py_TYPE(descriptor)->tp_descr_set(descriptor, self, value);
 }
 
-// Pickled by reference, as Python pickles its functions.
-PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+// Pickled by reference, as Python pickles its functions. Through its class
+// a class method's function is reached as operator.attrgetter("name.__func__")
+// of the class, since its qualified name leads to a bound method.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    FunctionObject* function = as_function(self);
+    Ref owner;
+    if (!find_class_method_owner(function, &owner)) {
+        return nullptr;
+    }
+    if (!owner) {
+        return Py_NewRef(function->qualname);
+    }
+    Ref operator_module = Ref::steal(PyImport_ImportModule("operator"));
+    Ref attrgetter = operator_module ? Ref::steal(PyObject_GetAttrString(operator_module.get(), "attrgetter")) : Ref();
+    Ref path = attrgetter ? Ref::steal(PyUnicode_FromFormat("%s.__func__", function->spec->name)) : Ref();
+    Ref getter = path ? call(attrgetter.get(), {path.get()}) : Ref();
+    if (!getter) {
+        return nullptr;
+    }
+    return Py_BuildValue("(O(O))", getter.get(), owner.get());
+}
 
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
@@ -347,7 +417,7 @@ PyGetSetDef function_getset[] = {
     {"__kwdefaults__", function_get_kwdefaults, function_set_kwdefaults, nullptr, nullptr},
     {"__annotations__", function_get_annotations, function_set_annotations, nullptr, nullptr},
     {"__type_params__", function_get_type_params, function_set_type_params, nullptr, nullptr},
-    {"__closure__", function_get_closure, nullptr, nullptr, nullptr},
+    {"__closure__", function_get_closure, function_set_closure, nullptr, nullptr},
     {"__class__", function_get_class, function_set_class, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

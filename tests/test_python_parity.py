@@ -20,11 +20,14 @@ import pickle
 import pydoc
 import re
 import sys
+import threading
 import types
 import typing
+from pathlib import Path
 from unittest import mock
 
 import pytest
+import requests
 
 from helpers import StubSession, response, run_python
 import veltrane
@@ -215,7 +218,11 @@ class TestMock:
     @pytest.mark.parametrize("make", MOCKS)
     @pytest.mark.parametrize(
         "args, kwargs",
-        [(("TR", 2024, "Q2"), {}), ((), {"country": "TR", "year": 2024, "quarter": "Q2"}), (("TR",), {"quarter": "Q2", "year": 2024})],
+        [
+            (("TR", 2024, "Q2"), {}),
+            ((), {"country": "TR", "year": 2024, "quarter": "Q2"}),
+            (("TR",), {"quarter": "Q2", "year": 2024}),
+        ],
         ids=["positional", "keyword", "mixed"],
     )
     def test_assert_called_with_matches_any_form_of_the_same_call(self, sides, make, args, kwargs):
@@ -258,7 +265,12 @@ class TestMock:
 
     @pytest.mark.parametrize(
         "args, kwargs",
-        [((500, "m"), {}), ((500,), {}), ((), {"status_code": 1, "message": "m", "payload": {}}), ((1, "m", {}, 4), {})],
+        [
+            ((500, "m"), {}),
+            ((500,), {}),
+            ((), {"status_code": 1, "message": "m", "payload": {}}),
+            ((1, "m", {}, 4), {}),
+        ],
         ids=["defaults", "missing", "keywords", "extra"],
     )
     def test_error_classes_autospec_alike(self, sides, args, kwargs):
@@ -318,7 +330,7 @@ class TestIntrospection:
     @pytest.mark.parametrize("tool", TOOLS.values(), ids=TOOLS.keys())
     @pytest.mark.parametrize("kind, name", TARGETS, ids=TARGET_IDS)
     def test_tool_sees_what_it_sees_in_python(self, sides, tool, kind, name):
-        same_on_both(sides, lambda side: tool(target(side, kind, name)), raises=tool is TOOLS["get_type_hints"])
+        same_on_both(sides, lambda side: tool(target(side, kind, name)))
 
     @pytest.mark.parametrize("module_name, qualname", EXPORTED, ids=EXPORTED_IDS)
     def test_type_hints_resolve_in_the_module_namespace(self, module_name, qualname):
@@ -500,10 +512,12 @@ class TestClassMethodFunctions:
     (`inspect.isfunction` is False, as for any compiled routine) and pickles
     by reference through its class instead, where Python's own refuses."""
 
-    @pytest.mark.parametrize("tool", [TOOLS[name] for name in ("signature", "getfullargspec", "getdoc", "get_type_hints", "isroutine", "callable")], ids=["signature", "getfullargspec", "getdoc", "get_type_hints", "isroutine", "callable"])
+    SAME = ("signature", "getfullargspec", "getdoc", "get_type_hints", "isroutine", "callable")
+
+    @pytest.mark.parametrize("tool", [TOOLS[name] for name in SAME], ids=SAME)
     @pytest.mark.parametrize("module_name, qualname", CLASS_METHODS, ids=CLASS_METHOD_IDS)
     def test_introspection_is_as_for_python(self, sides, tool, module_name, qualname):
-        same_on_both(sides, lambda side: tool(side.function(module_name, qualname)), raises=tool is TOOLS["get_type_hints"])
+        same_on_both(sides, lambda side: tool(side.function(module_name, qualname)))
 
     @pytest.mark.parametrize("module_name, qualname", CLASS_METHODS, ids=CLASS_METHOD_IDS)
     def test_not_a_python_function(self, module_name, qualname):
@@ -665,6 +679,15 @@ class TestFunctionAttributes:
 # Replaced defaults: later calls bind them, with the checks of every call
 
 
+@pytest.fixture
+def fast_switching():
+    """Threads take turns as often as the interpreter allows."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(interval)
+
+
 class TestReplacedDefaults:
     @pytest.mark.parametrize(
         "defaults, args, ends",
@@ -708,6 +731,38 @@ class TestReplacedDefaults:
         assert str(caught.value) == ours
         with pytest.raises(TypeError):
             python.client.vector(*args)
+
+    def test_defaults_replaced_while_other_threads_call(self, sides, monkeypatch, fast_switching):
+        # A call binds the defaults it started with, even when another thread
+        # replaces (and so releases) them while the call runs Python code:
+        # here the session default's __bool__, asked before it is stored.
+        class Session:
+            def __bool__(self):
+                return sum(range(64)) > 0
+
+        def probe(side):
+            init = side.VeltraneClient.__init__
+            monkeypatch.setattr(init, "__defaults__", init.__defaults__)
+            made, done = [], threading.Event()
+
+            def construct():
+                while not done.is_set():
+                    try:
+                        made.append(type(side.VeltraneClient()._session))
+                    except Exception as error:
+                        made.append(error)
+
+            threads = [threading.Thread(target=construct) for _ in range(4)]
+            for thread in threads:
+                thread.start()
+            for _ in range(2000):
+                init.__defaults__ = (None, "http://127.0.0.1:9", 30, 0, Session())
+            done.set()
+            for thread in threads:
+                thread.join()
+            return Session in made and set(made) <= {Session, requests.Session}
+
+        assert same_on_both(sides, probe) == ("returned", "True")
 
     def test_error_payload_default(self, sides, monkeypatch):
         def probe(side):
@@ -783,3 +838,19 @@ def test_dir_of_the_package_lists_each_name_once():
     assert len(names) == len(set(names))
     assert set(veltrane.__all__) <= set(names)
     assert names == sorted(names)
+
+
+def test_the_readme_mocking_advice_holds():
+    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
+    section = readme.split("### Mocking the client\n", 1)[1]
+    code = section.split("```python\n", 1)[1].split("\n```", 1)[0]
+    namespace = {
+        # The code under test, as the README's reader would have it.
+        "build_report": lambda client: client.vector("TR", 2024, "Q2").regime.quadrant,
+        "service_is_up": lambda: veltrane.VeltraneClient(session=StubSession()).health(),
+    }
+    exec(code, namespace)
+    tests = [value for name, value in namespace.items() if name.startswith("test_")]
+    assert tests
+    for test in tests:
+        test()

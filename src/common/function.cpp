@@ -125,13 +125,11 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// Breaks reference cycles. The names and code objects stay until the
+// function is freed, as a Python function keeps them: every reader may rely
+// on them (they hold nothing that could close a cycle of their own).
 int function_clear(PyObject* self) {
     FunctionObject* f = as_function(self);
-    for (PyObject*& name : f->names) {
-        Py_CLEAR(name);
-    }
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->defaults);
@@ -139,22 +137,28 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->type_params);
-    Py_CLEAR(f->code);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->builtins);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->defining_class);
-    Py_CLEAR(f->traceback_code);
     return 0;
 }
 
 void function_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    if (as_function(self)->weakrefs != nullptr) {
+    FunctionObject* f = as_function(self);
+    if (f->weakrefs != nullptr) {
         PyObject_ClearWeakRefs(self);
     }
     function_clear(self);
+    for (PyObject*& name : f->names) {
+        Py_CLEAR(name);
+    }
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->traceback_code);
     PyObject_GC_Del(self);
     Py_DECREF(type);
 }
@@ -303,7 +307,7 @@ int function_set_closure(PyObject*, PyObject*, void*) {
 bool find_class_method_owner(FunctionObject* function, Ref* owner) {
     const char* qualname = function->spec->qualname;
     const char* dot = std::strrchr(qualname, '.');
-    if (dot == nullptr) {
+    if (dot == nullptr || function->globals == nullptr) {
         return true;
     }
     Ref owner_name = Ref::steal(PyUnicode_FromStringAndSize(qualname, dot - qualname));
@@ -347,8 +351,8 @@ PyObject* function_get_class(PyObject* self, void*) {
     if (!find_class_method_owner(as_function(self), &owner)) {
         return nullptr;
     }
-    PyObject* cls = owner ? reinterpret_cast<PyObject*>(Py_TYPE(self)) : reinterpret_cast<PyObject*>(&PyFunction_Type);
-    return Py_NewRef(cls);
+    PyTypeObject* cls = owner ? Py_TYPE(self) : &PyFunction_Type;
+    return Py_NewRef(reinterpret_cast<PyObject*>(cls));
 }
 // Assigning or deleting __class__ fails as object's own rules make it fail.
 int function_set_class(PyObject* self, PyObject* value, void*) {
@@ -384,7 +388,8 @@ PyObject* function_reduce(PyObject* self, PyObject*) {
         return Py_NewRef(function->qualname);
     }
     Ref operator_module = Ref::steal(PyImport_ImportModule("operator"));
-    Ref attrgetter = operator_module ? Ref::steal(PyObject_GetAttrString(operator_module.get(), "attrgetter")) : Ref();
+    Ref attrgetter =
+        operator_module ? Ref::steal(PyObject_GetAttrString(operator_module.get(), "attrgetter")) : Ref();
     Ref path = attrgetter ? Ref::steal(PyUnicode_FromFormat("%s.__func__", function->spec->name)) : Ref();
     Ref getter = path ? call(attrgetter.get(), {path.get()}) : Ref();
     if (!getter) {

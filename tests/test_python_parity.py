@@ -303,10 +303,6 @@ def target(side, kind, name):
     return bound_forms(side)[name] if kind == "bound" else side.function(kind, name)
 
 
-def type_hints(obj):
-    return typing.get_type_hints(obj)
-
-
 TOOLS = {
     "isfunction": inspect.isfunction,
     "ismethod": inspect.ismethod,
@@ -318,7 +314,7 @@ TOOLS = {
     "signature": lambda obj: str(inspect.signature(obj)),
     "getfullargspec": inspect.getfullargspec,
     "getdoc": inspect.getdoc,
-    "get_type_hints": type_hints,
+    "get_type_hints": typing.get_type_hints,
     "render_doc": lambda obj: pydoc.render_doc(obj, renderer=pydoc.plaintext),
     "getmodule": lambda obj: inspect.getmodule(obj).__name__,
     "unwrap": lambda obj: inspect.unwrap(obj) is obj,
@@ -528,22 +524,23 @@ class TestClassMethodFunctions:
     @pytest.mark.parametrize("module_name, qualname", CLASS_METHODS, ids=CLASS_METHOD_IDS)
     def test_pickled_by_reference_through_the_class(self, module_name, qualname):
         function = function_at(module_name, qualname)
-        picklers = [pickle.dumps, pickle._dumps]
-        cloudpickle = sys.modules.get("cloudpickle") or pytest.importorskip("cloudpickle")
         for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
-            for dumps in picklers:
+            for dumps in (pickle.dumps, pickle._dumps):
                 assert pickle.loads(dumps(function, protocol=protocol)) is function
-        assert pickle.loads(cloudpickle.dumps(function)) is function
         assert copy.copy(function) is function and copy.deepcopy(function) is function
         with pytest.raises(pickle.PicklingError):
             pickle.dumps(twin_of(module_name, qualname))
 
+    @pytest.mark.parametrize("module_name, qualname", CLASS_METHODS, ids=CLASS_METHOD_IDS)
+    def test_cloudpickled_by_reference(self, module_name, qualname):
+        cloudpickle = pytest.importorskip("cloudpickle")
+        function = function_at(module_name, qualname)
+        assert pickle.loads(cloudpickle.dumps(function)) is function
+
     def test_cloudpickled_class_method_works_in_a_fresh_interpreter(self):
         cloudpickle = pytest.importorskip("cloudpickle")
         payload = cloudpickle.dumps(_models.MacroVector.from_dict)
-        proc = run_python(
-            f"import pickle; print(pickle.loads({payload!r})({{'growth': 0.5}}).growth)"
-        )
+        proc = run_python(f"import pickle; print(pickle.loads({payload!r})({{'growth': 0.5}}).growth)")
         assert proc.stdout.strip() == "0.5", proc.stderr
 
 
@@ -804,7 +801,7 @@ def run():
     ids=["package", "python"],
 )
 def test_deep_recursion_raises_recursion_error(imports, start):
-    root = str(importlib.import_module("bench").__path__[0].rsplit("/", 1)[0])
+    root = str(Path(__file__).resolve().parent.parent)
     proc = run_python(RECURSION.format(root=root, imports=imports, start=start))
     assert (proc.returncode, proc.stdout.strip()) == (0, "RecursionError"), proc.stderr[-2000:]
 

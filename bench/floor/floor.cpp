@@ -8,8 +8,9 @@
 // class's generated __init__ positionally; the benchmark times both ways and
 // keeps the faster as the floor. Built for the benchmark only, never shipped.
 //
-// repeat_calls() is the loop that the instruction-count profile (callgrind
-// --toggle-collect) counts: only the calls made inside it are measured.
+// repeat_calls() and repeat_method_calls() are the loops that the
+// instruction-count profile (callgrind --toggle-collect) counts: only the
+// calls made inside them are measured.
 #include "../../src/common/ref.h"
 
 #include <algorithm>
@@ -498,6 +499,31 @@ PyObject* repeat_calls(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     Py_RETURN_NONE;
 }
 
+// repeat_method_calls(receiver, name, args, n): receiver.name(*args) n times,
+// the method looked up at every call as the interpreter's method call does.
+PyObject* repeat_method_calls(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 4 || !PyUnicode_Check(args[1]) || !PyTuple_CheckExact(args[2]) || PyTuple_GET_SIZE(args[2]) > 7) {
+        PyErr_SetString(PyExc_TypeError, "repeat_method_calls(receiver, name, args_tuple, n), at most 7 arguments");
+        return nullptr;
+    }
+    const Py_ssize_t count = PyLong_AsSsize_t(args[3]);
+    if (count == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    std::array<PyObject*, 8> stack{args[0]};
+    const Py_ssize_t arity = PyTuple_GET_SIZE(args[2]);
+    for (Py_ssize_t i = 0; i < arity; ++i) {
+        stack[i + 1] = PyTuple_GET_ITEM(args[2], i);
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Ref result = Ref::steal(PyObject_VectorcallMethod(args[1], stack.data(), arity + 1, nullptr));
+        if (!result) {
+            return nullptr;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
     {"setup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(floor_setup)), METH_FASTCALL, nullptr},
     {"set_fill", floor_set_fill, METH_O, nullptr},
@@ -509,6 +535,8 @@ PyMethodDef methods[] = {
     {"vector", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(floor_vector)), METH_FASTCALL, nullptr},
     {"analytics", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(floor_analytics)), METH_FASTCALL, nullptr},
     {"repeat_calls", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(repeat_calls)), METH_FASTCALL, nullptr},
+    {"repeat_method_calls", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(repeat_method_calls)),
+     METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

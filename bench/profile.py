@@ -1,0 +1,171 @@
+"""Where the time of a hot path goes, in instructions counted by callgrind.
+
+    python3.12 bench/profile.py [PATH ...] [--calls N] [--top K]
+
+PATH is one or more of MacroVector.from_dict, RegimeAnalysis.from_dict,
+AnalyticsResult.from_dict (1,000 periods), VeltraneAPIError (500, "x"),
+health, vector, analytics (2 periods), the last three with a stub session
+(default: all). Each path runs in a child
+interpreter under `valgrind --tool=callgrind`, set up first (uncounted) and
+then called N times from the C loop of the floor helper, the only code that
+callgrind counts (--toggle-collect). Methods are looked up at every call, as
+the interpreter's own method call does, so the class-method lookup and the
+bound method of `MacroVector.from_dict(d)` are in the count. Printed per
+path: instructions per call, then the functions with the largest shares,
+exclusive (the function's own instructions) and inclusive (with everything
+it calls). The raw profiles stay in build/bench-profile for callgrind_annotate
+or kcachegrind. For readable names, profile a build with symbols
+(./tools/dev-build, then PYTHONPATH=build/dev/pkg).
+"""
+
+from __future__ import annotations
+
+import argparse
+import itertools
+import json
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+from bench.common import ROOT, StubResponse, StubSession, analytics_case, stand_in_bodies  # noqa: E402
+from bench.floor.build import ensure_built  # noqa: E402
+
+OUT_DIR = ROOT / "build" / "bench-profile"
+LOOPS = ("*repeat_calls*", "*repeat_method_calls*")  # the helper's loops
+
+
+BODIES = OUT_DIR / "bodies.json"
+
+
+def setups():
+    """path -> (receiver, method name or None for a plain call, arguments)."""
+    from bench import records
+    from veltrane import _client, _errors, _models
+
+    # Fetched by the parent: a server under valgrind would take its time.
+    bodies = json.loads(BODIES.read_text())
+    periods, body = analytics_case(2)
+
+    def client(response_body):
+        return _client.VeltraneClient(session=StubSession(StubResponse(200, response_body)))
+
+    return {
+        "MacroVector.from_dict": (_models.MacroVector, "from_dict", (records.vector_dicts(1)[0],)),
+        "RegimeAnalysis.from_dict": (_models.RegimeAnalysis, "from_dict", (records.regime_dicts(1)[0],)),
+        "AnalyticsResult.from_dict": (_models.AnalyticsResult, "from_dict", (records.analytics_response(1_000),)),
+        "VeltraneAPIError": (_errors.VeltraneAPIError, None, (500, "x")),
+        "health": (client(bodies["health"]), "health", ()),
+        "vector": (client(bodies["vector"]), "vector", ("TR", 2024, "Q2")),
+        "analytics": (client(body), "analytics", (periods,)),
+    }
+
+
+PATHS = ("MacroVector.from_dict", "RegimeAnalysis.from_dict", "AnalyticsResult.from_dict", "VeltraneAPIError",
+         "health", "vector", "analytics")
+CALLS = {"AnalyticsResult.from_dict": 20}  # calls of the slow paths; others take --calls
+
+
+def child(path: str, calls: int) -> None:
+    sys.path.insert(0, str(ensure_built()))
+    import _bench_floor
+
+    receiver, method, args = setups()[path]
+    run = (lambda n: _bench_floor.repeat_calls(receiver, args, n)) if method is None else (
+        lambda n: _bench_floor.repeat_method_calls(receiver, method, args, n))
+    run(100)  # caches, free lists and specialised bytecode settle before the counted calls
+    run(calls)
+
+
+LINE = re.compile(r"^\s*([\d,]+)\s+\(\s*([\d.]+)%\)\s+([^:]*):(.*?)(?: \[([^\]]*)\])?$")
+
+
+def annotate(out_file: Path, inclusive: bool) -> tuple[int, dict[str, int]]:
+    """(total instructions, {function: instructions}) from callgrind_annotate.
+    Inlining splits a function into entries by source file: their own costs
+    are disjoint and add up; their inclusive costs overlap, so the largest
+    stands for the function."""
+    text = subprocess.run(["callgrind_annotate", f"--inclusive={'yes' if inclusive else 'no'}", "--threshold=100", "--auto=no",
+                           str(out_file)], capture_output=True, text=True, check=True).stdout
+    total = 0
+    costs: dict[str, int] = {}
+    objects: dict[str, str] = {}
+    for line in text.splitlines():
+        if "PROGRAM TOTALS" in line:
+            total = int(line.split()[0].replace(",", ""))
+            continue
+        match = LINE.match(line)
+        if not match:
+            continue
+        name = short_name(match[4])
+        cost = int(match[1].replace(",", ""))
+        costs[name] = max(costs.get(name, 0), cost) if inclusive else costs.get(name, 0) + cost
+        if match[5] and name not in objects:
+            objects[name] = Path(match[5]).name
+    return total, {f"{name} ({objects[name]})" if name in objects else name: cost for name, cost in costs.items()}
+
+
+def short_name(function: str) -> str:
+    """A C++ or C function name without its argument list, namespace noise
+    or callgrind's recursion-depth suffix."""
+    function = function.replace("(anonymous namespace)::", "")
+    function = re.sub(r"'\d+$", "", function)
+    if function.endswith(")"):
+        depth = 0
+        for i in range(len(function) - 1, -1, -1):
+            depth += {")": 1, "(": -1}.get(function[i], 0)
+            if depth == 0:
+                function = function[:i]
+                break
+    return function.strip()
+
+
+def shares(costs: dict[str, int], total: int, top: int, below: float) -> list[tuple[float, str]]:
+    """The `top` largest shares (percent of `total`) under `below` percent."""
+    ranked = sorted(((100 * cost / total, name) for name, cost in costs.items()), reverse=True)
+    return [entry for entry in ranked if entry[0] < below][:top]
+
+
+def profile(path: str, calls: int, top: int) -> None:
+    out_file = OUT_DIR / f"{path}.callgrind"
+    env = dict(os.environ)
+    subprocess.run(["valgrind", "--tool=callgrind", "--collect-atstart=no", "--separate-recs=1", "--dump-line=no", *(f"--toggle-collect={loop}" for loop in LOOPS),
+                    f"--callgrind-out-file={out_file}", sys.executable, __file__, "--child", path,
+                    "--calls", str(calls)], cwd=ROOT, env=env, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    total, own_costs = annotate(out_file, inclusive=False)
+    _, inclusive_costs = annotate(out_file, inclusive=True)
+    own = shares(own_costs, total, top, 100.0)
+    # Only what the loop calls: its callers (and the loop itself) hold 100%.
+    inclusive = shares(inclusive_costs, total, top, 99.95)
+    print(f"{path}: {total / calls:,.0f} instructions per call ({calls:,} calls; {out_file.relative_to(ROOT)})")
+    print("   own %   function" + " " * 52 + "incl %   function")
+    for (p_own, f_own), (p_inc, f_inc) in itertools.zip_longest(own, inclusive, fillvalue=(0.0, "")):
+        print(f"  {p_own:6.2f}   {f_own[:60]:<60}  {p_inc:6.2f}   {f_inc[:60]}")
+    print()
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("paths", nargs="*", metavar="PATH", help=", ".join(PATHS))
+    parser.add_argument("--calls", type=int, default=20_000)
+    parser.add_argument("--top", type=int, default=25)
+    parser.add_argument("--child", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        child(args.child, args.calls)
+        return
+    if unknown := [p for p in args.paths if p not in PATHS]:
+        parser.error(f"unknown path {', '.join(unknown)}; choose from {', '.join(PATHS)}")
+    ensure_built()
+    OUT_DIR.mkdir(parents=True, exist_ok=True)
+    BODIES.write_text(json.dumps(stand_in_bodies()))
+    for path in args.paths or PATHS:
+        profile(path, min(args.calls, CALLS.get(path, args.calls)), args.top)
+
+
+if __name__ == "__main__":
+    main()

@@ -91,11 +91,16 @@ def interleaved(contenders: dict[str, timeit.Timer], number: int, repeats: int,
 
 def alternated_calls(contenders: dict, calls: int) -> tuple[dict[str, Samples], dict[str, Samples]]:
     """Per-call wall-clock and CPU times (ns) of `calls` calls of every
-    contender, the contenders alternating call by call (rotating who goes
-    first). For calls long enough (network round trips) that two clock reads
+    contender, the contenders alternating call by call, in a fresh order each
+    round: a fixed rotation would always put the same contender after the
+    same other, and a round trip can depend on what the server did just
+    before. For calls long enough (network round trips) that two clock reads
     per call are noise; the finest interleaving pairs each call with its
     neighbours in time. The CPU time is this process's only, so it leaves
     out a server running in another one."""
+    import random
+
+    order = random.Random(calls)
     names = list(contenders)
     wall = {name: Samples() for name in names}
     cpu = {name: Samples() for name in names}
@@ -103,9 +108,9 @@ def alternated_calls(contenders: dict, calls: int) -> tuple[dict[str, Samples], 
     gc.collect()
     gc.disable()
     try:
-        for i in range(calls):
-            shift = i % len(names)
-            for name in names[shift:] + names[:shift]:
+        for _ in range(calls):
+            order.shuffle(names)
+            for name in names:
                 call = contenders[name]
                 started, cpu_started = wall_clock(), cpu_clock()
                 call()

@@ -5,12 +5,15 @@
 PATH is one or more of MacroVector.from_dict, RegimeAnalysis.from_dict,
 AnalyticsResult.from_dict (1,000 periods), VeltraneAPIError (500, "x"),
 health, vector, analytics (2 periods), the last three with a stub session
-(default: all). Each path runs in a child
+(default: all). Prefixed with "floor:", a path names its floor (see
+bench/run.py), records filled by their __init__. Each path runs in a child
 interpreter under `valgrind --tool=callgrind`, set up first (uncounted) and
 then called N times from the C loop of the floor helper, the only code that
 callgrind counts (--toggle-collect). Methods are looked up at every call, as
 the interpreter's own method call does, so the class-method lookup and the
-bound method of `MacroVector.from_dict(d)` are in the count. Printed per
+bound method of `MacroVector.from_dict(d)` are in the count; the garbage
+collector is off, as in the timed runs. Each result is freed before the
+next call, so its deallocation is in the count too. Printed per
 path: instructions per call, then the functions with the largest shares,
 exclusive (the function's own instructions) and inclusive (with everything
 it calls). The raw profiles stay in build/bench-profile for callgrind_annotate
@@ -21,6 +24,7 @@ or kcachegrind. For readable names, profile a build with symbols
 from __future__ import annotations
 
 import argparse
+import gc
 import itertools
 import json
 import os
@@ -64,8 +68,28 @@ def setups():
     }
 
 
+def floor_setups(paths: dict) -> dict:
+    """The floor helper's counterparts of the paths that have one."""
+    import _bench_floor as floor
+    from veltrane import _errors, _models
+
+    floor.setup(_models.MacroVector, _models.RegimeAnalysis, _models.PeriodAnalysis, _models.AnalyticsResult,
+                _errors.VeltraneAPIError)
+    floor.set_fill("init")
+    return {
+        "floor:MacroVector.from_dict": (floor, "macro_vector", paths["MacroVector.from_dict"][2]),
+        "floor:RegimeAnalysis.from_dict": (floor, "regime_analysis", paths["RegimeAnalysis.from_dict"][2]),
+        "floor:AnalyticsResult.from_dict": (floor, "analytics_result", paths["AnalyticsResult.from_dict"][2]),
+        "floor:VeltraneAPIError": (floor, "api_error", (500, "x")),
+        "floor:health": (floor, "health", (paths["health"][0],)),
+        "floor:vector": (floor, "vector", (paths["vector"][0], *paths["vector"][2])),
+        "floor:analytics": (floor, "analytics", (paths["analytics"][0], *paths["analytics"][2])),
+    }
+
+
 PATHS = ("MacroVector.from_dict", "RegimeAnalysis.from_dict", "AnalyticsResult.from_dict", "VeltraneAPIError",
          "health", "vector", "analytics")
+FLOOR_PATHS = tuple(f"floor:{path}" for path in PATHS)
 CALLS = {"AnalyticsResult.from_dict": 20}  # calls of the slow paths; others take --calls
 
 
@@ -73,10 +97,12 @@ def child(path: str, calls: int) -> None:
     sys.path.insert(0, str(ensure_built()))
     import _bench_floor
 
-    receiver, method, args = setups()[path]
+    paths = setups()
+    receiver, method, args = (paths if path in paths else floor_setups(paths))[path]
     run = (lambda n: _bench_floor.repeat_calls(receiver, args, n)) if method is None else (
         lambda n: _bench_floor.repeat_method_calls(receiver, method, args, n))
     run(100)  # caches, free lists and specialised bytecode settle before the counted calls
+    gc.disable()  # as in the timed runs (timeit), which this profile explains
     run(calls)
 
 
@@ -113,6 +139,7 @@ def short_name(function: str) -> str:
     or callgrind's recursion-depth suffix."""
     function = function.replace("(anonymous namespace)::", "")
     function = re.sub(r"'\d+$", "", function)
+    function = re.sub(r"\s*[\[(]clone [^\])]*[\])]", "", function).strip()
     if function.endswith(")"):
         depth = 0
         for i in range(len(function) - 1, -1, -1):
@@ -158,13 +185,13 @@ def main() -> None:
     if args.child:
         child(args.child, args.calls)
         return
-    if unknown := [p for p in args.paths if p not in PATHS]:
-        parser.error(f"unknown path {', '.join(unknown)}; choose from {', '.join(PATHS)}")
+    if unknown := [p for p in args.paths if p not in PATHS + FLOOR_PATHS]:
+        parser.error(f"unknown path {', '.join(unknown)}; choose from {', '.join(PATHS + FLOOR_PATHS)}")
     ensure_built()
     OUT_DIR.mkdir(parents=True, exist_ok=True)
     BODIES.write_text(json.dumps(stand_in_bodies()))
     for path in args.paths or PATHS:
-        profile(path, min(args.calls, CALLS.get(path, args.calls)), args.top)
+        profile(path, min(args.calls, CALLS.get(path.removeprefix("floor:"), args.calls)), args.top)
 
 
 if __name__ == "__main__":

@@ -172,6 +172,8 @@ def row_from_samples(name: str, samples: dict[str, Samples]) -> Row:
     for contender, column in (("msgspec", VS_MSGSPEC), ("floor", VS_FLOOR)):
         if contender in samples:
             ratios[column] = ours.ratio_to(samples[contender])
+    if "msgspec" in samples and "floor" in samples:
+        ratios["floor/msgspec"] = samples["floor"].ratio_to(samples["msgspec"])
     return Row(name, {contender: s.median for contender, s in samples.items()}, ratios)
 
 
@@ -221,7 +223,19 @@ def measure(name: str, statements: dict[str, str], namespace: dict, settings: Se
 # --- records ----------------------------------------------------------------------------
 
 
-def record_rows(settings: Settings, floor) -> list[Row]:
+def reach_notes(rows: list[Row], notes: list[str]) -> None:
+    """Whether a msgspec target is in reach at all: the floor builds the
+    package's records with the least work there is."""
+    for row in rows:
+        target = row.target
+        if target and target.column == VS_MSGSPEC:
+            floor = row.ratios["floor/msgspec"]
+            verdict = "within the target" if floor <= target.value else "out of reach while the records are dataclass instances"
+            notes.append(f"{row.name}: the floor alone takes {floor:.2f}x msgspec's time, {verdict}; "
+                         f"veltrane is {row.ratios[VS_FLOOR]:.2f}x the floor")
+
+
+def record_rows(settings: Settings, floor, notes: list[str]) -> list[Row]:
     m, b = _models, baseline
     rows = []
     for name, statements, objects, same in (
@@ -252,6 +266,7 @@ def record_rows(settings: Settings, floor) -> list[Row]:
         namespace = records.namespace(m.AnalyticsResult, b.AnalyticsResult, floor, d=d)
         rows.append(measure(f"from_dict: AnalyticsResult, {periods:,} periods", records.ANALYTICS_STATEMENTS,
                             namespace, settings))
+    reach_notes(rows, notes)
     return rows
 
 
@@ -472,7 +487,7 @@ class Run:
 def timed_run(sections: list[str], settings: Settings, floor) -> Run:
     run = Run()
     makers = {
-        "records": lambda: record_rows(settings, floor),
+        "records": lambda: record_rows(settings, floor, run.notes),
         "calls": lambda: call_rows(settings, floor, run.notes),
         "loopback": lambda: loopback_rows(settings, run.notes),
         "import": lambda: import_rows(settings, run.notes),

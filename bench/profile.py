@@ -4,8 +4,9 @@
 
 PATH is one or more of MacroVector.from_dict, RegimeAnalysis.from_dict,
 AnalyticsResult.from_dict (1,000 periods), VeltraneAPIError (500, "x"),
-health, vector, analytics (2 periods), the last three with a stub session
-(default: all). Prefixed with "floor:", a path names its floor (see
+health, vector, analytics (2 periods), the last three with a stub session,
+and import (`import veltrane._client` once, requests loaded before; keep the
+bytecode caches warm for it) (default: all). Prefixed with "floor:", a path names its floor (see
 bench/run.py), records filled by their __init__. Each path runs in a child
 interpreter under `valgrind --tool=callgrind`, set up first (uncounted) and
 then called N times from the C loop of the floor helper, the only code that
@@ -88,15 +89,22 @@ def floor_setups(paths: dict) -> dict:
 
 
 PATHS = ("MacroVector.from_dict", "RegimeAnalysis.from_dict", "AnalyticsResult.from_dict", "VeltraneAPIError",
-         "health", "vector", "analytics")
+         "health", "vector", "analytics", "import")
 FLOOR_PATHS = tuple(f"floor:{path}" for path in PATHS)
-CALLS = {"AnalyticsResult.from_dict": 20}  # calls of the slow paths; others take --calls
+CALLS = {"AnalyticsResult.from_dict": 20, "import": 1}  # calls of the slow paths; others take --calls
 
 
 def child(path: str, calls: int) -> None:
     sys.path.insert(0, str(ensure_built()))
     import _bench_floor
 
+    if path == "import":  # once, with requests loaded, as the benchmark's import row
+        import importlib
+
+        import requests  # noqa: F401
+
+        _bench_floor.repeat_calls(importlib.import_module, ("veltrane._client",), 1)
+        return
     paths = setups()
     receiver, method, args = (paths if path in paths else floor_setups(paths))[path]
     run = (lambda n: _bench_floor.repeat_calls(receiver, args, n)) if method is None else (

@@ -132,34 +132,37 @@ class AnalyticsStruct(msgspec.Struct):
 #
 # Each contender is a timeit statement over `objects` (the single-record rows:
 # one timed run builds BATCH records) or `d` (one analytics response), with
-# the names it uses in the namespace that `namespace()` returns.
+# the names it uses in the namespace that `namespace()` returns. Every
+# callable is bound to a name beforehand, so that no contender pays for a
+# lookup the others are spared.
 
 VECTOR_STATEMENTS = {
     "veltrane": "for o in objects: velt(o)",
     "baseline": "for o in objects: base(o)",
     "msgspec": "for o in objects: convert(o, VectorStruct)",
-    "floor": "for o in objects: floor.macro_vector(o)",
+    "floor": "for o in objects: floor_vector(o)",
 }
 
 REGIME_STATEMENTS = {
     "veltrane": "for o in objects: velt(o)",
     "baseline": "for o in objects: base(o)",
     "msgspec": "for o in objects: convert(o, RegimeStruct)",
-    "floor": "for o in objects: floor.regime_analysis(o)",
+    "floor": "for o in objects: floor_regime(o)",
 }
 
 ANALYTICS_STATEMENTS = {
     "veltrane": "velt(d)",
     "baseline": "base(d)",
     "msgspec": "convert(d, AnalyticsStruct)",
-    "floor": "floor.analytics_result(d)",
+    "floor": "floor_result(d)",
 }
 
 
 def namespace(velt_class, base_class, floor, **data) -> dict:
     return {"velt": velt_class.from_dict, "base": base_class.from_dict, "convert": msgspec.convert,
             "VectorStruct": VectorStruct, "RegimeStruct": RegimeStruct, "AnalyticsStruct": AnalyticsStruct,
-            "floor": floor, **data}
+            "floor": floor, "floor_vector": floor.macro_vector, "floor_regime": floor.regime_analysis,
+            "floor_result": floor.analytics_result, **data}
 
 
 def same_vector(record, struct) -> bool:

@@ -445,7 +445,27 @@ def import_rows(settings: Settings, notes: list[str]) -> list[Row]:
                "veltrane/baseline": samples["veltrane"].ratio_to(samples["baseline"])})
     notes.append(f"import: veltrane._client takes {row.ratios['veltrane/baseline']:.3f}x the time of the baseline "
                  f"(median of {settings.import_runs} alternating pairs); {linked_libraries()}")
+    for name, module in IMPORTED.items():
+        notes.append(f"import: own times in ms of what {name} loads after requests (-X importtime, median of 7): "
+                     f"{import_breakdown(module, env, 7)}")
     return [row]
+
+
+IMPORTTIME_PROBE = "import requests, sys; print('-- requests loaded', file=sys.stderr, flush=True); import {module}"
+
+
+def import_breakdown(module: str, env: dict, runs: int) -> str:
+    """Own import time of every module that `import module` loads after
+    requests, from -X importtime (median of `runs` fresh interpreters)."""
+    own: dict[str, list[int]] = {}
+    for _ in range(runs):
+        err = subprocess.run([sys.executable, "-X", "importtime", "-c", IMPORTTIME_PROBE.format(module=module)],
+                             cwd=ROOT, env=env, capture_output=True, text=True, check=True).stderr
+        for line in err.split("-- requests loaded", 1)[1].splitlines():
+            if line.startswith("import time:"):
+                self_us, _, name = line.removeprefix("import time:").split("|")
+                own.setdefault(name.strip(), []).append(int(self_us))
+    return ", ".join(f"{name} {statistics.median(times) / 1000:.2f}" for name, times in own.items())
 
 
 def linked_libraries() -> str:

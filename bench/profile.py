@@ -107,11 +107,14 @@ def child(path: str, calls: int) -> None:
         return
     paths = setups()
     receiver, method, args = (paths if path in paths else floor_setups(paths))[path]
-    run = (lambda n: _bench_floor.repeat_calls(receiver, args, n)) if method is None else (
-        lambda n: _bench_floor.repeat_method_calls(receiver, method, args, n))
-    run(100)  # caches, free lists and specialised bytecode settle before the counted calls
+    call = receiver if method is None else getattr(receiver, method)
+    for _ in range(100):  # caches and free lists settle, outside the counted loop
+        call(*args)
     gc.disable()  # as in the timed runs (timeit), which this profile explains
-    run(calls)
+    if method is None:
+        _bench_floor.repeat_calls(receiver, args, calls)
+    else:
+        _bench_floor.repeat_method_calls(receiver, method, args, calls)
 
 
 LINE = re.compile(r"^\s*([\d,]+)\s+\(\s*([\d.]+)%\)\s+([^:]*):(.*?)(?: \[([^\]]*)\])?$")

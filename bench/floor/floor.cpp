@@ -3,7 +3,8 @@
 //
 // Each function reads the same dict members and creates the same instances
 // (of veltrane's own classes) as the package does, with none of its argument
-// checks, generic fall-backs or traceback entries. The records are created
+// checks, generic fall-backs or traceback entries. Records whose dict holds
+// exactly their keys in field order are read in one walk of the entries. The records are created
 // with object.__new__ and filled either by PyObject_SetAttr or by calling the
 // class's generated __init__ positionally; the benchmark times both ways and
 // keeps the faster as the floor. Built for the benchmark only, never shipped.
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <span>
 
 using frame::Constant;
@@ -178,18 +180,58 @@ Ref make_record(const Record& record, std::span<PyObject* const> values) {
     return instance;
 }
 
+// The same text as an interned name, compared without running any code.
+bool same_key(PyObject* key, PyObject* name) {
+    if (key == name) {
+        return true;
+    }
+    if (!PyUnicode_CheckExact(key) || PyUnicode_GET_LENGTH(key) != PyUnicode_GET_LENGTH(name) ||
+        PyUnicode_KIND(key) != PyUnicode_KIND(name)) {
+        return false;
+    }
+    return std::memcmp(PyUnicode_DATA(key), PyUnicode_DATA(name),
+                       PyUnicode_GET_LENGTH(name) * PyUnicode_KIND(name)) == 0;
+}
+
+// The values of `fields` when the exact dict holds exactly those keys in
+// that order, as a decoded body does: one walk of the entries instead of a
+// hash lookup per field. False (nothing set) otherwise.
+bool read_in_order(PyObject* d, std::span<PyObject* const> fields, std::span<PyObject*> values) {
+    if (!PyDict_CheckExact(d) || PyDict_GET_SIZE(d) != static_cast<Py_ssize_t>(fields.size())) {
+        return false;
+    }
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    for (size_t i = 0; PyDict_Next(d, &position, &key, &value); ++i) {
+        if (!same_key(key, fields[i])) {
+            return false;
+        }
+        values[i] = value;
+    }
+    return true;
+}
+
 Ref build_vector(PyObject* d) {
     std::array<PyObject*, 6> values{};
-    for (size_t i = 0; i < values.size(); ++i) {
-        values[i] = member(d, vector_fields[i], Py_None);
-        if (values[i] == nullptr) {
-            return Ref();
+    if (!read_in_order(d, vector_fields, values)) {
+        for (size_t i = 0; i < values.size(); ++i) {
+            values[i] = member(d, vector_fields[i], Py_None);
+            if (values[i] == nullptr) {
+                return Ref();
+            }
         }
     }
     return make_record(macro_vector, values);
 }
 
 Ref build_regime(PyObject* d) {
+    std::array<PyObject*, 3> values{};
+    // A non-empty quadrant needs no fall-back to "top_regime".
+    if (read_in_order(d, regime_fields, values) && PyUnicode_CheckExact(values[0]) &&
+        PyUnicode_GET_LENGTH(values[0]) > 0) {
+        return make_record(regime_analysis, values);
+    }
     PyObject* quadrant = member(d, names.quadrant, Py_None);
     if (quadrant == nullptr) {
         return Ref();

@@ -7,7 +7,8 @@ AnalyticsResult.from_dict (1,000 periods), VeltraneAPIError (500, "x"),
 health, vector, analytics (2 periods), the last three with a stub session,
 and import (`import veltrane._client` once, requests loaded before; keep the
 bytecode caches warm for it) (default: all). Prefixed with "floor:", a path names its floor (see
-bench/run.py), records filled by their __init__. Each path runs in a child
+bench/run.py), records filled by their __init__; prefixed with "msgspec:", a
+record path names msgspec.convert into the benchmark's Structs. Each path runs in a child
 interpreter under `valgrind --tool=callgrind`, set up first (uncounted) and
 then called N times from the C loop of the floor helper, the only code that
 callgrind counts (--toggle-collect). Methods are looked up at every call, as
@@ -88,9 +89,23 @@ def floor_setups(paths: dict) -> dict:
     }
 
 
+def msgspec_setups(paths: dict) -> dict:
+    """msgspec.convert of the same dicts into the Structs of the benchmark."""
+    import msgspec
+
+    from bench import records
+
+    return {f"msgspec:{name}.from_dict": (msgspec, "convert", (paths[f"{name}.from_dict"][2][0], struct))
+            for name, struct in (("MacroVector", records.VectorStruct), ("RegimeAnalysis", records.RegimeStruct),
+                                 ("AnalyticsResult", records.AnalyticsStruct))}
+
+
 PATHS = ("MacroVector.from_dict", "RegimeAnalysis.from_dict", "AnalyticsResult.from_dict", "VeltraneAPIError",
          "health", "vector", "analytics", "import")
-FLOOR_PATHS = tuple(f"floor:{path}" for path in PATHS)
+FLOOR_PATHS = tuple(f"floor:{path}" for path in PATHS if path != "import")
+MSGSPEC_PATHS = ("msgspec:MacroVector.from_dict", "msgspec:RegimeAnalysis.from_dict",
+                 "msgspec:AnalyticsResult.from_dict")
+KNOWN = PATHS + FLOOR_PATHS + MSGSPEC_PATHS
 CALLS = {"AnalyticsResult.from_dict": 20, "import": 1}  # calls of the slow paths; others take --calls
 
 
@@ -106,7 +121,11 @@ def child(path: str, calls: int) -> None:
         _bench_floor.repeat_calls(importlib.import_module, ("veltrane._client",), 1)
         return
     paths = setups()
-    receiver, method, args = (paths if path in paths else floor_setups(paths))[path]
+    if path.startswith("floor:"):
+        paths = floor_setups(paths)
+    elif path.startswith("msgspec:"):
+        paths = msgspec_setups(paths)
+    receiver, method, args = paths[path]
     call = receiver if method is None else getattr(receiver, method)
     for _ in range(100):  # caches and free lists settle, outside the counted loop
         call(*args)
@@ -196,13 +215,13 @@ def main() -> None:
     if args.child:
         child(args.child, args.calls)
         return
-    if unknown := [p for p in args.paths if p not in PATHS + FLOOR_PATHS]:
-        parser.error(f"unknown path {', '.join(unknown)}; choose from {', '.join(PATHS + FLOOR_PATHS)}")
+    if unknown := [p for p in args.paths if p not in KNOWN]:
+        parser.error(f"unknown path {', '.join(unknown)}; choose from {', '.join(KNOWN)}")
     ensure_built()
     OUT_DIR.mkdir(parents=True, exist_ok=True)
     BODIES.write_text(json.dumps(stand_in_bodies()))
     for path in args.paths or PATHS:
-        profile(path, min(args.calls, CALLS.get(path.removeprefix("floor:"), args.calls)), args.top)
+        profile(path, min(args.calls, CALLS.get(path.split(":")[-1], args.calls)), args.top)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include "arguments.h"
 #include "module.h"
 #include "objects.h"
+#include "profiling.h"
 #include "traceback.h"
 
 #include <structmember.h>
@@ -51,6 +52,9 @@ PyObject* run_body(FunctionObject* function, PyObject** slots, PyObject* extra) 
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    if (profilers_may_listen(callable)) [[unlikely]] {
+        return call_seen_by_profilers(callable, args, nargsf, kwnames);
+    }
     FunctionObject* function = as_function(callable);
     PyObject* slots[kMaxParameters] = {};
     Ref extra;
@@ -184,10 +188,6 @@ PyType_Spec function_type_spec = {
 // Made once per process, at the first function definition.
 Constant function_type;
 
-Ref text_or_none(const char* text) {
-    return text == nullptr ? Ref::borrow(Py_None) : Ref::steal(PyUnicode_FromString(text));
-}
-
 // Annotation texts in declaration order, then "return".
 Ref make_annotations(const FunctionSpec& spec) {
     Ref annotations = new_dict();
@@ -294,7 +294,10 @@ Ref checked_defaults(const FunctionSpec& spec, PyObject* defaults) {
 
 PyObject* Arguments::defining_class() const noexcept { return as_function(function_)->defining_class; }
 
-Ref make_function(const FunctionSpec& spec, Ref defaults) {
+namespace {
+
+// `defaults`: a tuple, or nullptr for none.
+Ref new_function(const FunctionSpec& spec, PyObject* defaults) {
     if (spec.parameters.size() > kMaxParameters) {
         PyErr_SetString(PyExc_SystemError, "too many parameters");
         return Ref();
@@ -303,8 +306,8 @@ Ref make_function(const FunctionSpec& spec, Ref defaults) {
         return Ref();
     }
     Ref checked;
-    if (defaults) {
-        checked = checked_defaults(spec, defaults.get());
+    if (defaults != nullptr) {
+        checked = checked_defaults(spec, defaults);
         if (!checked) {
             return Ref();
         }
@@ -352,6 +355,17 @@ Ref make_function(const FunctionSpec& spec, Ref defaults) {
         return Ref();
     }
     return object;
+}
+
+}  // namespace
+
+Ref make_function(const FunctionSpec& spec) { return new_function(spec, nullptr); }
+
+Ref make_function(const FunctionSpec& spec, Ref defaults) {
+    if (!defaults) {
+        return Ref();
+    }
+    return new_function(spec, defaults.get());
 }
 
 Ref make_class_method(const FunctionSpec& spec) {

@@ -36,6 +36,10 @@ class Samples:
     values: list[float] = field(default_factory=list)
 
     @property
+    def best(self) -> float:
+        return min(self.values)
+
+    @property
     def median(self) -> float:
         return statistics.median(self.values)
 
@@ -176,10 +180,9 @@ def elapsed_since(start: float) -> str:
 
 
 def stand_in_service():
-    """The class of the project's local stand-in of the service. The one place
-    that names the module it lives in."""
-    importable_root()
-    from service import StandInService
+    """The class of the local stand-in of the service, which ships with the
+    package. The one place that names the module it lives in."""
+    from veltrane.testing import StandInService
 
     return StandInService
 

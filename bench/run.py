@@ -41,7 +41,7 @@ Sections:
   fresh process (bench/memory.py).
 
 The targets are printed beside their ratios, met or MISS; nothing is
-enforced. For where the time goes, bench/profile.py counts instructions.
+enforced. For where the time goes, bench/instructions.py counts instructions.
 """
 
 from __future__ import annotations

@@ -1,6 +1,8 @@
 """Where the time of a hot path goes, in instructions counted by callgrind.
+(Not named profile.py: a script of this folder would shadow the standard
+library's profile module, which cProfile imports.)
 
-    python3.12 bench/profile.py [PATH ...] [--calls N] [--top K]
+    python3.12 bench/instructions.py [PATH ...] [--calls N] [--top K]
 
 PATH is one or more of MacroVector.from_dict, RegimeAnalysis.from_dict,
 AnalyticsResult.from_dict (1,000 periods), VeltraneAPIError (500, "x"),
@@ -18,7 +20,7 @@ collector is off, as in the timed runs. Each result is freed before the
 next call, so its deallocation is in the count too. Printed per
 path: instructions per call, then the functions with the largest shares,
 exclusive (the function's own instructions) and inclusive (with everything
-it calls). The raw profiles stay in build/bench-profile for callgrind_annotate
+it calls). The raw profiles stay in build/bench-instructions for callgrind_annotate
 or kcachegrind. For readable names, profile a build with symbols
 (./tools/dev-build, then PYTHONPATH=build/dev/pkg).
 """
@@ -40,7 +42,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 from bench.common import ROOT, StubResponse, StubSession, analytics_case, stand_in_bodies  # noqa: E402
 from bench.floor.build import ensure_built  # noqa: E402
 
-OUT_DIR = ROOT / "build" / "bench-profile"
+OUT_DIR = ROOT / "build" / "bench-instructions"
 LOOPS = ("*repeat_calls*", "*repeat_method_calls*")  # the helper's loops
 
 

@@ -227,8 +227,19 @@ bool call_super_init(PyObject* defining_class, PyObject* self, PyObject* value) 
 }
 
 bool DirectCall::set(const FunctionSpec& spec) {
-    traceback_name_.set(Ref::steal(PyUnicode_FromFormat("%s.%s", module_identity().dotted_name, spec.qualname)));
-    return static_cast<bool>(traceback_name_);
+    if (traceback_code_) {
+        return true;
+    }
+    Ref name = Ref::steal(PyUnicode_FromFormat("%s.%s", module_identity().dotted_name, spec.qualname));
+    if (!name) {
+        return false;
+    }
+    const char* text = PyUnicode_AsUTF8(name.get());
+    if (text == nullptr) {
+        return false;
+    }
+    traceback_code_.set(make_entry_code(text));
+    return static_cast<bool>(traceback_code_);
 }
 
 Ref make_class(const char* name, PyObject* bases, PyObject* namespace_dict) {

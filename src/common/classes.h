@@ -72,11 +72,12 @@ public:
     // then go through its function object, to be reported.
     static bool allowed() noexcept { return !profiling_detail::look_closer; }
 
-    // body(), inside the interpreter's recursion guard as a call is.
+    // body(), inside the interpreter's recursion guard as a call is (a call
+    // refused by the guard adds no entry).
     template <typename Body>
     Ref run(Body&& body) {
         if (Py_EnterRecursiveCall("") != 0) {
-            return fail();
+            return Ref();
         }
         Ref result = body();
         Py_LeaveRecursiveCall();
@@ -85,13 +86,12 @@ public:
 
     // The failure of the call: its traceback entry added to the pending exception.
     Ref fail() {
-        add_traceback_entry(traceback_name_.get(), &traceback_code_);
+        add_traceback_entry(traceback_code_.get());
         return Ref();
     }
 
 private:
-    Constant traceback_name_;
-    PyObject* traceback_code_ = nullptr;  // made at the first failure, kept for the process
+    Constant traceback_code_;  // the entry, made when the function is defined
 };
 
 // The version tag of `type`, given one if it has none yet; 0 when none can

@@ -213,14 +213,14 @@ PerTypeVersion<SuperInit> super_inits;
 }  // namespace
 
 bool call_super_init(PyObject* defining_class, PyObject* self, PyObject* value) {
-    const SuperInit* facts = super_inits.get(Py_TYPE(self), defining_class, learn_super_init);
-    if (facts == nullptr) {
+    SuperInit facts;
+    if (!super_inits.get(Py_TYPE(self), defining_class, learn_super_init, &facts)) {
         return false;
     }
-    if (facts->builtin != nullptr) {
+    if (facts.builtin != nullptr) {
         // What the slot wrapper of a built-in type's __init__ does.
         Ref arguments = make_tuple({value});
-        return arguments && facts->builtin(self, arguments.get(), nullptr) == 0;
+        return arguments && facts.builtin(self, arguments.get(), nullptr) == 0;
     }
     Ref parent = call(reinterpret_cast<PyObject*>(&PySuper_Type), {defining_class, self});
     return parent && call_method(parent.get(), kInit.get(), {value});

@@ -110,32 +110,31 @@ class PerTypeVersion {
 public:
     using Learn = bool (*)(PyTypeObject*, PyObject*, Facts*);
 
-    // The facts of `type` as it is now; nullptr with an exception set when
-    // learning them failed. The pointer is valid until the next call.
-    const Facts* get(PyTypeObject* type, PyObject* context, Learn learn) {
+    // The facts of `type` as it is now, into `facts`; false with an
+    // exception set when learning them failed. Learnt into a copy of their
+    // own: learning may run code that asks for other facts meanwhile.
+    bool get(PyTypeObject* type, PyObject* context, Learn learn, Facts* facts) {
         const unsigned int version = type->tp_version_tag;
         if (version != 0) {
             for (const Entry& entry : entries_) {
                 if (entry.version == version && entry.type == type && entry.context == context) {
-                    return &entry.facts;
+                    *facts = entry.facts;
+                    return true;
                 }
             }
         }
-        Entry& entry = entries_[next_];
-        next_ = (next_ + 1) % Size;
-        entry = Entry{};
         const unsigned int before = type_version(type);
-        if (!learn(type, context, &entry.facts)) {
-            return nullptr;
+        *facts = Facts{};
+        if (!learn(type, context, facts)) {
+            return false;
         }
         // Learning may run code (a key's __eq__ in a class dict) that changes
         // the type: what it found is then not remembered.
         if (before != 0 && type->tp_version_tag == before) {
-            entry.version = before;
-            entry.type = type;
-            entry.context = context;
+            entries_[next_] = Entry{before, type, context, *facts};
+            next_ = (next_ + 1) % Size;
         }
-        return &entry.facts;
+        return true;
     }
 
 private:

@@ -188,11 +188,11 @@ int finds_own(PyObject* self, bool OwnMethods::*which, PyObject* name) {
     if (!frame::DirectCall::allowed()) {
         return 0;
     }
-    const OwnMethods* facts = own_methods.get(Py_TYPE(self), nullptr, learn_own_methods);
-    if (facts == nullptr) {
+    OwnMethods facts;
+    if (!own_methods.get(Py_TYPE(self), nullptr, learn_own_methods, &facts)) {
         return -1;
     }
-    if (!(facts->*which)) {
+    if (!(facts.*which)) {
         return 0;
     }
     const int hidden = frame::instance_dict_holds(self, name);

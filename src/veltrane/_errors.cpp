@@ -123,11 +123,11 @@ frame::PerTypeVersion<AttributeStores> attribute_stores;
 // self.status_code, self.message, self.payload = the values, in that order;
 // straight into the instance dict where that is what setattr comes to.
 bool store_attributes(PyObject* self, PyObject* status_code, PyObject* message, PyObject* payload) {
-    const AttributeStores* facts = attribute_stores.get(Py_TYPE(self), nullptr, learn_attribute_stores);
-    if (facts == nullptr) {
+    AttributeStores facts;
+    if (!attribute_stores.get(Py_TYPE(self), nullptr, learn_attribute_stores, &facts)) {
         return false;
     }
-    if (facts->into_dict) {
+    if (facts.into_dict) {
         Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
         return dict && frame::set_item(dict.get(), kStatusCode.get(), status_code) &&
                frame::set_item(dict.get(), kMessage.get(), message) &&

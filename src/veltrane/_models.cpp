@@ -147,14 +147,7 @@ bool is_exact_name(PyObject* key, PyObject* name) {
     if (length != PyUnicode_GET_LENGTH(name)) {
         return false;
     }
-    const Py_UCS1* text = PyUnicode_1BYTE_DATA(key);
-    const Py_UCS1* expected = PyUnicode_1BYTE_DATA(name);
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        if (text[i] != expected[i]) {
-            return false;
-        }
-    }
-    return true;
+    return std::memcmp(PyUnicode_1BYTE_DATA(key), PyUnicode_1BYTE_DATA(name), static_cast<size_t>(length)) == 0;
 }
 
 // The values of the exact dict `d` when its keys are exactly `names`, exact

@@ -11,9 +11,9 @@ and keyword arguments into the parameter values, or raises the binding
 error that the compiled callables must raise.
 """
 
-import requests
+import builtins
 
-import veltrane._errors as errors_mod
+import veltrane._client as client_mod
 import veltrane._models as models_mod
 
 AXES = ("growth", "inflation", "liquidity", "labor", "risk", "external")
@@ -113,6 +113,36 @@ def checked_result(kind, value):
     raise TypeError(f"Expected {kind.__name__}, got {type_name(value)}")
 
 
+def lookup(module, name):
+    """A module-level name, looked up at the moment of use, as a function of
+    that module finds it: its namespace, then the builtins."""
+    namespace = vars(module)
+    if name in namespace:
+        return namespace[name]
+    try:
+        return getattr(builtins, name)
+    except AttributeError:
+        raise NameError(f"name '{name}' is not defined") from None
+
+
+def from_dict_of(cls, d):
+    """cls.from_dict(d): the model's body where it is one of the records' own."""
+    method = cls.from_dict
+    body = OWN_FROM_DICT.get(id(getattr(method, "__func__", None)))
+    if body is not None:
+        return body(method.__self__, d)
+    return method(d)
+
+
+def call_own(module, name, own, *args):
+    """The module function bound to `name` now: the model's where it is the
+    module's own, else whatever is bound there."""
+    function = lookup(module, name)
+    if function is OWN_FUNCTIONS[name]:
+        return own(*args)
+    return function(*args)
+
+
 # --- records --------------------------------------------------------------------
 
 
@@ -163,9 +193,9 @@ def analytics_from_dict(cls, d):
         entries = (unpack_pair(element) for element in vectors.items())
     for key, vector in entries:
         regime = default(d, "regimes", dict).get(key, {})
-        record = models_mod.PeriodAnalysis
-        vector_record = macro_from_dict(models_mod.MacroVector, vector)
-        regime_record = regime_from_dict(models_mod.RegimeAnalysis, regime)
+        record = lookup(models_mod, "PeriodAnalysis")
+        vector_record = from_dict_of(lookup(models_mod, "MacroVector"), vector)
+        regime_record = from_dict_of(lookup(models_mod, "RegimeAnalysis"), regime)
         periods[key] = record(period_id=key, vector=vector_record, regime=regime_record)
     return cls(
         periods=periods,
@@ -225,27 +255,29 @@ class ModelClient:
                     if name in ("headers", "timeout"):
                         raise TypeError(f"function() got multiple values for keyword argument '{name}'")
                 response = request(method, url, headers=headers, timeout=timeout, **kwargs)
-            except requests.exceptions.RequestException as exc:
+            except BaseException as exc:
+                if not isinstance(exc, lookup(client_mod, "requests").exceptions.RequestException):
+                    raise
                 last_exc = exc
                 if attempt < self.max_retries:
                     self._space.time.sleep(1.5 * (attempt + 1))
                     attempt += 1
                     continue
-                raise network_error(exc)
+                raise call_own(client_mod, "_network_error", network_error, exc)
             status = response.status_code
             if status < 300:
                 return checked_result(dict, response.json())
             if status == 401 or status == 403:
-                raise errors_mod.VeltraneAuthError(response.status_code, safe_detail(response))
+                raise mapped_error("VeltraneAuthError", response)
             if status == 404:
-                raise errors_mod.VeltraneNotComputedError(response.status_code, safe_detail(response))
+                raise mapped_error("VeltraneNotComputedError", response)
             if status == 429:
-                raise errors_mod.VeltraneRateLimitError(response.status_code, safe_detail(response))
+                raise mapped_error("VeltraneRateLimitError", response)
             if status >= 500 and attempt < self.max_retries:
                 self._space.time.sleep(1.5 * (attempt + 1))
                 attempt += 1
                 continue
-            raise errors_mod.VeltraneAPIError(response.status_code, safe_detail(response))
+            raise mapped_error("VeltraneAPIError", response)
         if last_exc is None:
             raise TypeError("raise: exception class must be a subclass of BaseException")
         raise last_exc
@@ -259,10 +291,12 @@ class ModelClient:
         exact(country, str, "country")
         exact(quarter, str, "quarter")
         data = self._request("GET", "/api/vector", params={"country": country, "year": year, "quarter": quarter})
-        record = models_mod.PeriodAnalysis
+        record = lookup(client_mod, "PeriodAnalysis")
         period_id = country.upper() + "-" + str(year) + "-" + quarter
-        vector = macro_from_dict(models_mod.MacroVector, data["vector"])
-        regime = regime_from_dict(models_mod.RegimeAnalysis, data["regime"])
+        vector_class = lookup(client_mod, "MacroVector")
+        vector = from_dict_of(vector_class, data["vector"])
+        regime_class = lookup(client_mod, "RegimeAnalysis")
+        regime = from_dict_of(regime_class, data["regime"])
         return record(period_id=period_id, vector=vector, regime=regime)
 
     def vectors(self, periods):
@@ -283,7 +317,7 @@ class ModelClient:
     def analytics(self, periods):
         exact(periods, dict, "periods")
         data = self._request("POST", "/api/analytics", json={"periods": periods})
-        return analytics_from_dict(models_mod.AnalyticsResult, data)
+        return from_dict_of(lookup(client_mod, "AnalyticsResult"), data)
 
     def compare(self, country, year_a, quarter_a, year_b, quarter_b):
         for name, value in zip(
@@ -312,7 +346,14 @@ def client_init(self, api_key, base_url, timeout, max_retries, session):
     self.base_url = base_url.rstrip("/")
     self.timeout = timeout
     self.max_retries = max_retries
-    self._session = session if session else requests.Session()
+    self._session = session if session else lookup(client_mod, "requests").Session()
+
+
+def mapped_error(name, response):
+    error_class = lookup(client_mod, name)
+    status = response.status_code
+    detail = call_own(client_mod, "_safe_detail", safe_detail, response)
+    return error_class(status, detail)
 
 
 def safe_detail(response):
@@ -333,4 +374,12 @@ def safe_detail(response):
 def network_error(exc):
     if not isinstance(exc, Exception):
         raise argument_error("exc", "Exception", exc, False)
-    return errors_mod.VeltraneAPIError(0, "Network error: " + format(exc, ""))
+    return lookup(client_mod, "VeltraneAPIError")(0, "Network error: " + format(exc, ""))
+
+
+OWN_FROM_DICT = {
+    id(vars(models_mod.MacroVector)["from_dict"].__func__): macro_from_dict,
+    id(vars(models_mod.RegimeAnalysis)["from_dict"].__func__): regime_from_dict,
+    id(vars(models_mod.AnalyticsResult)["from_dict"].__func__): analytics_from_dict,
+}
+OWN_FUNCTIONS = {"_safe_detail": client_mod._safe_detail, "_network_error": client_mod._network_error}

@@ -54,6 +54,71 @@ class SubError(errors_mod.VeltraneRateLimitError):
     pass
 
 
+class SubPeriod(models_mod.PeriodAnalysis):
+    pass
+
+
+class OwnFromDict:
+    """A record class of someone else's, with a from_dict of its own."""
+
+    @classmethod
+    def from_dict(cls, d):
+        if not isinstance(d, dict):
+            raise LookupError("not a mapping")
+        return ("own", cls, len(d))
+
+
+def replaced_detail(response):
+    return "replaced detail"
+
+
+def replaced_network_error(exc):
+    return LookupError("replaced")
+
+
+DELETED = object()
+# Names that the modules look up at every use, and what a caller may bind
+# there meanwhile (DELETED: the name is removed).
+MODELS_REBINDING = (
+    ("MacroVector", SubVector), ("RegimeAnalysis", SubRegime), ("PeriodAnalysis", SubPeriod),
+    ("PeriodAnalysis", dict), ("MacroVector", models_mod.AnalyticsResult), ("RegimeAnalysis", OwnFromDict),
+    ("MacroVector", DELETED), ("RegimeAnalysis", 42),
+)
+CLIENT_REBINDING = MODELS_REBINDING + (
+    ("AnalyticsResult", SubResult), ("AnalyticsResult", OwnFromDict), ("AnalyticsResult", DELETED),
+    ("VeltraneAuthError", SubError), ("VeltraneNotComputedError", dict), ("VeltraneAPIError", DELETED),
+    ("_safe_detail", replaced_detail), ("_safe_detail", DELETED), ("_network_error", replaced_network_error),
+    ("_network_error", len),
+)
+
+
+def rebinding(b, module, table):
+    """Picks no change most of the time, else one entry of the table."""
+    if b.read.below(4):
+        return None
+    name, value = b.pick(table)
+    return module, name, value
+
+
+def run_rebound(change, fn):
+    if change is None:
+        return fn()
+    module, name, value = change
+    namespace = vars(module)
+    saved = namespace.get(name, DELETED)
+    if value is DELETED:
+        namespace.pop(name, None)
+    else:
+        namespace[name] = value
+    try:
+        return fn()
+    finally:
+        if saved is DELETED:
+            namespace.pop(name, None)
+        else:
+            namespace[name] = saved
+
+
 class FakeTime:
     def __init__(self):
         self.sleeps = []
@@ -347,11 +412,12 @@ def records(data):
             continue
         cls, body, shape = FROM_DICT[choice]
         d = b.shaped(RECORD_SHAPES[shape])
-        what = f"{cls.__name__}.from_dict"
+        change = rebinding(b, models_mod, MODELS_REBINDING)
+        what = f"{cls.__name__}.from_dict" + (f" with {change[1]} = {change[2]!r}" if change else "")
         if space.is_model:
-            results.append(outcome(lambda: body(cls, d)))
+            results.append(outcome(lambda: run_rebound(change, lambda: body(cls, d))))
         else:
-            results.append(outcome(lambda: cls.from_dict(d)))
+            results.append(outcome(lambda: run_rebound(change, lambda: cls.from_dict(d))))
     compare_case(expected_space, actual_space, results[0], results[1], what)
 
 
@@ -586,9 +652,11 @@ def client(data):
             # the same arguments by keyword
             keywords = list(zip(SIGNATURES[name][1:], args))
             args = []
+        change = rebinding(b, client_mod, CLIENT_REBINDING)
         method = getattr(type(obj), name) if space.is_model else getattr(CLIENT, name)
-        results.append(with_time(space, lambda: method(obj, *args, **dict(keywords))))
-    compare_case(expected_space, actual_space, results[0], results[1], f"VeltraneClient.{name}")
+        results.append(with_time(space, lambda: run_rebound(change, lambda: method(obj, *args, **dict(keywords)))))
+    what = f"VeltraneClient.{name}" + (f" with {change[1]} = {change[2]!r}" if change else "")
+    compare_case(expected_space, actual_space, results[0], results[1], what)
 
 
 TARGETS = {"records": records, "errors": errors, "binder": binder, "client": client}

@@ -171,6 +171,11 @@ class Builder:
         self.read = Reader(data)
         self.made = []
         self.dicts = []
+        # Containers still being filled are never referred to again, so no
+        # value holds itself. (A cycle through the records is the known
+        # unbounded recursion of from_dict, mended elsewhere; with cycles
+        # allowed, it would stop every run.)
+        self.building = set()
 
     def keep(self, obj):
         self.made.append(obj)
@@ -240,14 +245,20 @@ class Builder:
 
     def mapping(self, depth, kind=dict):
         out = self.keep(kind())
+        self.building.add(id(out))
         for _ in range(self.read.below(7)):
             key = self.key(depth)
             put(out, key, self.value(depth + 1))
+        self.building.discard(id(out))
         return out
 
     def sequence(self, depth, kind=list):
         items = [self.value(depth + 1) for _ in range(self.read.below(5))]
         return self.keep(kind(items))
+
+    def earlier(self):
+        done = [obj for obj in self.made if id(obj) not in self.building]
+        return self.pick(done) if done else None
 
     def value(self, depth=0):
         kind = self.read.below(22 if depth < 3 else 8)
@@ -285,8 +296,8 @@ class Builder:
             return self.keep(self.read.take(self.read.below(6)))
         if kind == 17:
             return self.keep(ItemsOf(self.sequence(depth)))
-        if kind == 18 and self.made:
-            return self.pick(self.made)
+        if kind == 18:
+            return self.earlier()
         if kind == 19:
             return self.pick((1, True, 0, 2**63, -(2**63) - 1, 2**64, 10**30, 2**31, -1))
         return self.mapping(depth)
@@ -298,17 +309,19 @@ class Builder:
         if shape is None or self.read.below(10) == 0:
             return self.value(depth)
         out = self.keep(dict())
+        self.building.add(id(out))
         if isinstance(shape, dict):
             for _ in range(self.read.below(4)):
                 label = self.pick(("A", "B", "C", "TR-2024-Q2", "")) if self.read.below(4) else self.key(depth)
                 put(out, label, self.shaped(shape["*"], depth + 1))
-            return out
-        for name, inner in shape:
-            if self.read.below(5):
-                put(out, name, self.shaped(inner, depth + 1))
-        for _ in range(self.read.below(3)):
-            key = self.key(depth)
-            put(out, key, self.value(depth + 1))
+        else:
+            for name, inner in shape:
+                if self.read.below(5):
+                    put(out, name, self.shaped(inner, depth + 1))
+            for _ in range(self.read.below(3)):
+                key = self.key(depth)
+                put(out, key, self.value(depth + 1))
+        self.building.discard(id(out))
         return out
 
 

@@ -12,7 +12,9 @@ error or undefined behaviour in the compiled code stops the fuzzer through
 the sanitizers.
 """
 
+import copy
 import dataclasses
+import pickle
 import sys
 
 import requests
@@ -478,6 +480,34 @@ def errors(data):
             raise Mismatch(f"{what}: {name} is {getattr(a_value, name, MISSING)!r:.200}, expected {getattr(e_value, name)!r:.200}")
     if str(a_value) != e_value.args[0]:
         raise Mismatch(f"{what}: str() is {str(a_value)!r:.200}")
+    copied(actual_space.build, a_value, what)
+
+
+def error_facts(e):
+    # Not the payload's size: a colliding key of the case may grow a dict
+    # while the payload is rebuilt.
+    notes = getattr(e, "__notes__", None)
+    return (type(e), e.status_code, e.message, e.args, str(e), notes, type(e.payload), "extra" in vars(e))
+
+
+def copied(b, error, what):
+    """A copy of an error (pickled with any protocol, or copy/deepcopy) is the
+    same class with the same attributes, text and notes."""
+    if b.read.below(2):
+        error.add_note(b.pick(("note", "", "\U0001f600")))
+    if b.read.below(3) == 0:
+        error.extra = b.value()
+    how = b.read.below(pickle.HIGHEST_PROTOCOL + 3)
+    if how <= pickle.HIGHEST_PROTOCOL:
+        result = outcome(lambda: pickle.loads(pickle.dumps(error, how)))
+    else:
+        result = outcome(lambda: (copy.copy if how == pickle.HIGHEST_PROTOCOL + 1 else copy.deepcopy)(error))
+    check_ordinary(result, what + " copied")
+    ok, twin = result
+    if not ok:
+        return  # what the payload holds may refuse to be pickled
+    if error_facts(twin) != error_facts(error):
+        raise Mismatch(f"{what} copied ({how}): {error_facts(twin)!r:.300} from {error_facts(error)!r:.300}")
 
 
 # --- binder --------------------------------------------------------------------

@@ -62,8 +62,8 @@ def bind(sig, args, keywords):
         if any(name == sig.params[i] for i in range(len(args))):
             raise TypeError(f"{sig.name}() got multiple values for keyword argument '{name}'")
         if sig.collects:
-            if name in extra:
-                raise TypeError(f"{sig.name}() got multiple values for keyword argument '{name}'")
+            # A name that comes twice (possible only through the C calling
+            # convention) keeps the last value, as for a function in Python.
             extra[name] = value
             continue
         raise TypeError(f"{sig.name}() got an unexpected keyword argument '{name}'")

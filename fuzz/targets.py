@@ -13,6 +13,7 @@ the sanitizers.
 """
 
 import copy
+import ctypes
 import dataclasses
 import pickle
 import sys
@@ -594,23 +595,50 @@ def model_call(space, entry, args, keywords):
     return body(*values, **extra)
 
 
+def vectorcall(target, args, keywords):
+    """Calls through the C calling convention, which lets a keyword name be
+    any object and a name come twice, as no call written in Python can."""
+    values = list(args) + [value for _, value in keywords]
+    array = (ctypes.py_object * max(1, len(values)))(*values)
+    names = tuple(name for name, _ in keywords)
+    # No keywords is a null pointer, never an empty tuple or None.
+    return VECTORCALL(target, array, len(args), ctypes.c_void_p(id(names)) if names else None)
+
+
+VECTORCALL = ctypes.pythonapi.PyObject_Vectorcall
+VECTORCALL.restype = ctypes.py_object
+VECTORCALL.argtypes = (ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.c_void_p)
+
+
 def binder(data):
     """Any positional and keyword arguments to every exported callable."""
     expected_space, actual_space = spaces(data)
     results = []
     entry = None
+    raw = False
     for space in (expected_space, actual_space):
         b = space.build
         entry = CALLABLES[b.read.below(len(CALLABLES))]
         args = [argument(space, b) for _ in range(b.read.below(8))]
-        keywords = first_of_each([(keyword_name(b), argument(space, b)) for _ in range(b.read.below(5))])
+        raw = b.read.below(3) == 0
+        keywords = [(b.small_int() if raw and b.read.below(6) == 0 else keyword_name(b), argument(space, b))
+                    for _ in range(b.read.below(5))]
+        if not raw:
+            keywords = first_of_each(keywords)
         if space.is_model:
             results.append(with_time(space, lambda: model_call(space, entry, args, keywords)))
         else:
             target = compiled_target(entry[0], entry[2])
-            results.append(with_time(space, lambda: target(*args, **dict(keywords))))
+            if raw:
+                results.append(with_time(space, lambda: vectorcall(target, args, keywords)))
+            else:
+                results.append(with_time(space, lambda: target(*args, **dict(keywords))))
     (e_ok, e_value), actual = results
-    what = entry[0]
+    what = entry[0] + (" through vectorcall" if raw else "")
+    if raw and entry[2] == "new":
+        # A class call turns the keywords into a dict of its own first.
+        check_ordinary(actual, what)
+        return
     if e_ok and e_value is MISSING:
         check_ordinary(actual, what)
         return

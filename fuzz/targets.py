@@ -15,8 +15,10 @@ the sanitizers.
 import copy
 import ctypes
 import dataclasses
+import gc
 import pickle
 import sys
+import types
 
 import requests
 
@@ -610,6 +612,41 @@ VECTORCALL.restype = ctypes.py_object
 VECTORCALL.argtypes = (ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.c_void_p)
 
 
+def plain_function(entry):
+    name, _, how, _ = entry
+    target = compiled_target(name, how)
+    if how == "class":
+        return target.__func__
+    if how == "new":
+        return vars(target)["__init__"]
+    return target
+
+
+def introspect(entry, b):
+    """The function objects look like functions written in Python: their
+    names, defaults, parameters and annotations, and how they bind."""
+    name, sig, how, _ = entry
+    fn = plain_function(entry)
+    code = fn.__code__
+    found = (fn.__name__, code.co_varnames[: code.co_argcount], fn.__defaults__ or (), bool(code.co_flags & 0x08))
+    wanted = (sig.name, tuple(sig.params), tuple(sig.defaults), sig.collects)
+    if found != wanted:
+        raise Mismatch(f"{name}: name, parameters, defaults, collector {found!r}, expected {wanted!r}")
+    if not all(type(text) is str for text in fn.__annotations__.values()):
+        raise Mismatch(f"{name}: annotations that are not texts: {fn.__annotations__!r}")
+    gc.get_referents(fn)  # its traversal
+    instance = b.value()
+    if fn.__get__(None, type(instance)) is not fn:
+        raise Mismatch(f"{name}: looked up through a class it is not the plain function")
+    bound = fn.__get__(instance, type(instance))
+    if instance is None:
+        if bound is not fn:  # None binds nothing, as for any function
+            raise Mismatch(f"{name}: looked up through None it is {bound!r:.200}")
+    elif type(bound) is not types.MethodType or bound.__func__ is not fn or bound.__self__ is not instance:
+        raise Mismatch(f"{name}: looked up through an instance it does not bind it: {bound!r:.200}")
+    check_ordinary(outcome(lambda: repr(fn)), name + " repr")
+
+
 def binder(data):
     """Any positional and keyword arguments to every exported callable."""
     expected_space, actual_space = spaces(data)
@@ -633,6 +670,8 @@ def binder(data):
                 results.append(with_time(space, lambda: vectorcall(target, args, keywords)))
             else:
                 results.append(with_time(space, lambda: target(*args, **dict(keywords))))
+    rest = actual_space.build.read
+    introspect(entry, Builder(rest.data[rest.pos :]))
     (e_ok, e_value), actual = results
     what = entry[0] + (" through vectorcall" if raw else "")
     if raw and entry[2] == "new":

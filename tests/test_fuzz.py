@@ -27,7 +27,7 @@ import pytest
 
 from helpers import FakeTime
 import requests
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 import veltrane._client as client_mod
@@ -61,6 +61,26 @@ FUZZ = settings.get_profile("veltrane-fuzz-" + os.environ.get("VELTRANE_FUZZ_PRO
 
 FAMILY = (VeltraneAPIError, VeltraneAuthError, VeltraneRateLimitError, VeltraneNotComputedError)
 AXES = ("growth", "inflation", "liquidity", "labor", "risk", "external")
+
+
+# Boundary values that every run tries whatever the draws, which reach them
+# only now and then: empty and non-BMP text, True, the 64-bit bounds and
+# ints beyond them, NaN.
+NAN = float("nan")
+EDGE_TEXTS = ("", "\U0001F600")
+EDGE_INTS = (True, 2**63 - 1, -(2**63), 2**64, -(2**64) - 1, 10**100)
+EDGE_VALUES = (*EDGE_TEXTS, *EDGE_INTS, NAN)
+
+
+def pinned(*examples):
+    """Runs each of `examples` (keyword arguments of the test) on every run."""
+
+    def apply(test):
+        for arguments in reversed(examples):
+            test = example(**arguments)(test)
+        return test
+
+    return apply
 
 
 # --- case counting for the soak summary -------------------------------------
@@ -559,6 +579,15 @@ error_values = per_parameter(
 class TestErrorFamily:
     @FUZZ
     @given(cls=st.sampled_from(FAMILY), call=call_shapes(ERROR_SIG, error_values, skip=1))
+    @pinned(
+        *({"cls": VeltraneAPIError, "call": ([value, value], [])} for value in EDGE_VALUES),
+        *(
+            {"cls": cls, "call": ([status, text, payload], [])}
+            for cls, status, text, payload in zip(
+                FAMILY * 2, EDGE_INTS, EDGE_TEXTS * 3, (None, {}, {"": NAN}, {"\U0001F600": ""}, None, {"": True})
+            )
+        ),
+    )
     def test_construction(self, cls, call):
         args, keywords = call
         compare(ERROR_SIG, cls, model_error_new(cls), args, keywords, prefix=[cls])
@@ -597,6 +626,7 @@ class TestErrorFamily:
 
     @FUZZ
     @given(args=st.lists(anything, max_size=3))
+    @pinned({"args": list(EDGE_VALUES)})
     def test_root_takes_anything_positional(self, args):
         tried()
         error = VeltraneError(*args)
@@ -611,6 +641,12 @@ class TestErrorFamily:
         message=st.text(max_size=20),
         payload=st.one_of(st.none(), st.dictionaries(st.text(max_size=4), json_values, max_size=3)),
         changed=st.booleans(),
+    )
+    @pinned(
+        *(
+            {"cls": cls, "status": status, "message": text, "payload": {text: text}, "changed": False}
+            for cls, status, text in zip(FAMILY * 2, EDGE_INTS, EDGE_TEXTS * 3)
+        )
     )
     def test_copies_and_pickles_rebuild_the_error(self, cls, status, message, payload, changed):
         tried()
@@ -654,6 +690,7 @@ def reduce_targets(draw):
 class TestReduce:
     @FUZZ
     @given(target=reduce_targets())
+    @pinned(*({"target": value} for value in EDGE_VALUES))
     def test_reduce_of_anything(self, target):
         """Rebuilding by constructor arguments reads status_code, message,
         payload, the instance dict and args: any of them may be missing or
@@ -942,6 +979,12 @@ init_values = per_parameter(
 class TestClientConstruction:
     @FUZZ
     @given(call=call_shapes(INIT_SIG, init_values, skip=1))
+    @pinned(
+        {"call": (["", "", 2**63 - 1, -(2**63), None], [])},
+        {"call": (["\U0001F600", "\U0001F600/", 2**64, -(2**64) - 1, None], [])},
+        {"call": ([True, "/", True, 10**100, None], [])},
+        {"call": ([NAN, NAN, NAN, NAN, None], [])},
+    )
     def test_construction(self, call):
         args, keywords = call
         tried()
@@ -955,6 +998,7 @@ class TestClientConstruction:
 
     @FUZZ
     @given(key=anything, holder=st.sampled_from(["client", "namespace", "bare"]), extra=st.booleans())
+    @pinned(*({"key": value, "holder": "client", "extra": False} for value in EDGE_VALUES))
     def test_headers(self, key, holder, extra):
         tried()
         if holder == "client":
@@ -1207,6 +1251,7 @@ class TestPipeline:
 
     @FUZZ
     @given(response=st.one_of(responses, anything), extra=st.booleans())
+    @pinned(*({"response": value, "extra": False} for value in EDGE_VALUES))
     def test_safe_detail(self, response, extra):
         sig = Signature("_safe_detail", (Param("response"),))
         args = [response, response] if extra else [response]
@@ -1214,6 +1259,10 @@ class TestPipeline:
 
     @FUZZ
     @given(call=call_shapes(Signature("_network_error", (Param("exc", "exception"),)), per_parameter({0: st.sampled_from(ODD)})))
+    @pinned(
+        *({"call": ([value], [])} for value in EDGE_VALUES),
+        *({"call": ([requests.ConnectionError(text)], [])} for text in EDGE_TEXTS),
+    )
     def test_network_error(self, call):
         args, keywords = call
         sig = Signature("_network_error", (Param("exc", "exception"),))

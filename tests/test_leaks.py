@@ -239,11 +239,10 @@ def test_path_keeps_memory_flat(name):
 
 def test_import_again_after_removal_keeps_memory_flat():
     """Removing a module from sys.modules and importing it again gives back
-    the module object made the first time. The interpreter then drops that
-    object's per-module state block (it resets md_state of whatever the
-    create step returns) and the exec step allocates a new one: unless the
-    create step releases the old block first (src/common/module.cpp,
-    create_module), each such import loses one block."""
+    the module object made the first time. The interpreter may give that
+    object a new per-module state block on such an import: unless the exec
+    step frees the block it replaced (src/common/module.cpp,
+    adopt_state_block), each such import loses one block."""
     import importlib
 
     def again():

@@ -219,6 +219,17 @@ NAN = math.nan
 @example({"vectors": {"A": {}, "B": None}, "regimes": {"A": None}})
 @example({"vectors": {"A": {}}, "regimes": None})
 @example({"quadrant": "", "top_regime": None, "stability": NAN})
+# Boundary values, run every time: empty and non-BMP text, True, the 64-bit
+# bounds and ints beyond them, and each of them where no dict is due.
+@example({"vectors": {"": {"growth": ""}}, "regimes": {"": {"quadrant": "", "top_regime": "", "description": ""}}, "": ""})
+@example({"vectors": {"\U0001F600": {"growth": "\U0001F600"}}, "regimes": {"\U0001F600": {"quadrant": "\U0001F600", "scores": {"\U0001F600": 1.0}}}})
+@example({"vectors": {"A": {"growth": True}}, "regimes": {"A": {"quadrant": True, "scores": True}}, "stability": True, "alerts": True})
+@example({"vectors": {"A": dict(zip(AXES, (2**63 - 1, -(2**63), 2**64, -(2**64) - 1, 10**100, True)))}, "stability": -(2**63)})
+@example("")
+@example("\U0001F600")
+@example(True)
+@example(2**64)
+@example(NAN)
 def test_constructors_follow_the_rules(d):
     before_shape = snapshot(d)
     input_ids = container_ids(d)

@@ -10,8 +10,6 @@ namespace {
 
 const InternedString kInit("__init__");
 
-constexpr size_t kMaxValues = 8;
-
 Constant no_arguments;  // the empty tuple given to object.__new__
 
 // The Python __init__ that type.__call__ would run for `cls`, when the
@@ -37,7 +35,7 @@ PyObject* plain_init_of(PyObject* cls) {
 Ref instantiate(PyObject* cls, PyObject* const* values, size_t positional, PyObject* keyword_names) {
     const size_t keywords = keyword_names == nullptr ? 0 : static_cast<size_t>(PyTuple_GET_SIZE(keyword_names));
     const size_t count = positional + keywords;
-    PyObject* init = count < kMaxValues ? plain_init_of(cls) : nullptr;
+    PyObject* init = count <= kMaxStackArguments ? plain_init_of(cls) : nullptr;
     if (init == nullptr) {
         if (PyErr_Occurred()) {
             return Ref();
@@ -61,7 +59,7 @@ Ref instantiate(PyObject* cls, PyObject* const* values, size_t positional, PyObj
     if (!instance) {
         return instance;
     }
-    PyObject* stack[kMaxValues + 1];
+    PyObject* stack[kMaxStackArguments + 1];
     stack[0] = instance.get();
     for (size_t i = 0; i < count; ++i) {
         stack[i + 1] = values[i];

@@ -3,7 +3,7 @@
 namespace frame {
 
 namespace {
-InternedString* enlisted = nullptr;
+const InternedString* enlisted = nullptr;
 }
 
 InternedString::InternedString(const char* text) noexcept : text_(text), next_(enlisted) {
@@ -11,7 +11,7 @@ InternedString::InternedString(const char* text) noexcept : text_(text), next_(e
 }
 
 bool make_interned_strings() {
-    for (InternedString* s = enlisted; s != nullptr; s = s->next_) {
+    for (const InternedString* s = enlisted; s != nullptr; s = s->next_) {
         if (s->object_ != nullptr) {
             continue;
         }

@@ -22,8 +22,10 @@ public:
 private:
     friend bool make_interned_strings();
     const char* text_;
-    PyObject* object_ = nullptr;
-    InternedString* next_;
+    // Made after construction, at the exec step, of objects that the modules
+    // declare const: mutable, so that writing it is defined.
+    mutable PyObject* object_ = nullptr;
+    const InternedString* next_;
 };
 
 // Creates every enlisted string not made yet; false with an exception set on failure.

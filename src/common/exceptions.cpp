@@ -2,6 +2,8 @@
 
 #include "objects.h"
 
+#include <utility>
+
 namespace frame {
 
 void raise_value(PyObject* value) {
@@ -24,5 +26,17 @@ void raise_value(PyObject* value) {
     }
     PyErr_SetString(PyExc_TypeError, "raise: exception class must be a subclass of BaseException");
 }
+
+HandledException::HandledException(PyObject* exception) {
+    Ref shown = Ref::steal(PyErr_GetHandledException());
+    PyErr_SetHandledException(nullptr);
+    Ref beneath = Ref::steal(PyErr_GetHandledException());
+    if (shown.get() != beneath.get()) {
+        previous_ = std::move(shown);
+    }
+    PyErr_SetHandledException(exception);
+}
+
+HandledException::~HandledException() { PyErr_SetHandledException(previous_.get()); }
 
 }  // namespace frame

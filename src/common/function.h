@@ -5,6 +5,7 @@
 // texts to `inspect.signature` and `help()`.
 #pragma once
 
+#include "objects.h"
 #include "ref.h"
 
 #include <cstddef>
@@ -12,7 +13,7 @@
 
 namespace frame {
 
-inline constexpr size_t kMaxParameters = 8;
+inline constexpr size_t kMaxParameters = kMaxStackArguments;
 
 // What the declaration of a parameter or result asks of its value.
 enum class Check : unsigned char {

@@ -4,10 +4,8 @@
 #include "objects.h"
 #include "traceback.h"
 
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 namespace frame {
 
@@ -19,8 +17,9 @@ namespace {
 struct FrameState {
     const ModuleIdentity* identity = nullptr;
     ModuleBody body = nullptr;
-    int64_t main_interpreter = -1;  // the interpreter that first created the module
-    PyObject* module = nullptr;     // the one module object of this process
+    bool claimed = false;        // an interpreter holds the module (see in_own_interpreter)
+    PyObject* module = nullptr;  // the one module object of this process
+    void* state_block = nullptr;  // the block the interpreter gave `module` (see adopt_state_block)
     Constant globals;
     Constant builtins;
 };
@@ -43,23 +42,41 @@ bool copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, con
     return PyObject_SetAttrString(module, to, value.get()) == 0;
 }
 
-PyObject* create_module(PyObject* spec, PyModuleDef*) {
-    const int64_t running = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (running == -1) {
-        return nullptr;
+// True when the running interpreter is the one the module belongs to, which
+// the first interpreter to create it becomes; false with ImportError for any
+// other. The claim is a mark in the interpreter's own dict, so an interpreter
+// of the same id started after Py_FinalizeEx, whose dict is new, is another.
+bool in_own_interpreter() {
+    PyObject* interpreter_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (interpreter_dict == nullptr) {
+        PyErr_NoMemory();
+        return false;
     }
-    if (state.main_interpreter == -1) {
-        state.main_interpreter = running;
-    } else if (state.main_interpreter != running) {
+    Ref mark = Ref::steal(PyUnicode_FromString(state.identity->dotted_name));
+    if (!mark) {
+        return false;
+    }
+    const int marked = PyDict_Contains(interpreter_dict, mark.get());
+    if (marked != 0) {
+        return marked == 1;
+    }
+    if (state.claimed) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+        return false;
+    }
+    if (PyDict_SetItem(interpreter_dict, mark.get(), Py_True) != 0) {
+        return false;
+    }
+    state.claimed = true;
+    return true;
+}
+
+PyObject* create_module(PyObject* spec, PyModuleDef*) {
+    if (!in_own_interpreter()) {
         return nullptr;
     }
     if (state.module != nullptr) {
-        // The interpreter forgets the state block of whatever module the
-        // create step returns and gives it a new one before the exec step;
-        // release the old block here, or every re-import loses one.
-        PyMem_Free(PyModule_GetState(state.module));
         return Py_NewRef(state.module);
     }
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
@@ -77,6 +94,19 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
         return nullptr;
     }
     return module.release();
+}
+
+// The interpreter gives a module a state block when it creates the module
+// from the definition (one of size zero here, m_size being 0) and frees it
+// with the module, which lives on. An import that gets the recorded module
+// back from the create step may give it a new block; the block it held
+// before then belongs to no one, and is freed here.
+void adopt_state_block(PyObject* module) {
+    void* block = PyModule_GetState(module);
+    if (block != state.state_block) {
+        PyMem_Free(state.state_block);
+        state.state_block = block;
+    }
 }
 
 bool warn_on_version_mismatch() {
@@ -140,6 +170,7 @@ bool initialise(PyObject* module, bool* constants_made) {
 int exec_module(PyObject* module) {
     if (state.module != nullptr) {
         if (state.module == module) {
+            adopt_state_block(module);
             return 0;
         }
         PyErr_Format(PyExc_RuntimeError,
@@ -150,13 +181,14 @@ int exec_module(PyObject* module) {
     state.module = Py_NewRef(module);
     bool constants_made = false;
     if (initialise(module, &constants_made)) {
+        state.state_block = PyModule_GetState(module);
         return 0;
     }
     Py_CLEAR(state.module);
     if (constants_made) {
-        std::vector<char> name(std::strlen(state.identity->dotted_name) + 6);
-        std::snprintf(name.data(), name.size(), "init %s", state.identity->dotted_name);
-        add_traceback_entry(name.data());
+        char name[128];
+        std::snprintf(name, sizeof name, "init %s", state.identity->dotted_name);
+        add_traceback_entry(name);
     }
     return -1;
 }
@@ -171,7 +203,7 @@ PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
     nullptr,  // m_name, from the identity
     nullptr,  // m_doc
-    0,        // no per-module state
+    0,        // no per-module state: the module is one per process
     nullptr,  // no module-level function table
     slots,
     nullptr,
@@ -248,10 +280,11 @@ Ref optional_attribute(PyObject* object, const char* attribute) {
 }
 
 // The loaded module `full_name` if it is in sys.modules and has every name.
+// A None entry blocks the module: left to the import, which raises.
 Ref loaded_with_names(PyObject* full_name, std::initializer_list<const char*> names) {
     Ref module = Ref::steal(PyImport_GetModule(full_name));
-    if (!module) {
-        return module;
+    if (!module || module.get() == Py_None) {
+        return Ref();
     }
     for (const char* attribute : names) {
         if (!optional_attribute(module.get(), attribute)) {

@@ -24,6 +24,13 @@ using ModuleBody = bool (*)(Module&);
 
 // The module definition that PyInit_<name> returns. Each module's shared
 // library holds one frame, so the state behind it is per module.
+//
+// One module object per process, never released. The first interpreter to
+// import the module owns it; every later import in that interpreter gets the
+// same object back from the create step, and its body runs once. Any other
+// interpreter (a subinterpreter, or one started after Py_FinalizeEx) is
+// refused with ImportError. So the frame's state lives in the library, not in
+// a per-module state block.
 PyObject* define_module(const ModuleIdentity& identity, ModuleBody body);
 
 // The module being defined or defined already (valid from its exec step on).

@@ -3,10 +3,17 @@
 
 #include "ref.h"
 
+#include <cstddef>
 #include <initializer_list>
 #include <utility>
 
 namespace frame {
+
+// The most arguments that a call of the frame lays out in a buffer on the C
+// stack: the parameters of a function object, and the values given to
+// call_method_with_keywords and to instantiate. One limit for all three, so a
+// function can pass each of its arguments on through either.
+inline constexpr size_t kMaxStackArguments = 8;
 
 inline Ref get_attr(PyObject* object, PyObject* name) {
     return Ref::steal(PyObject_GetAttr(object, name));
@@ -30,9 +37,8 @@ inline Ref call_with_keywords(PyObject* callable, std::initializer_list<PyObject
 // (nullptr for none), without building a bound method.
 inline Ref call_method_with_keywords(PyObject* object, PyObject* name, std::initializer_list<PyObject*> values,
                                      PyObject* keyword_names) {
-    constexpr size_t kMaxValues = 8;
-    PyObject* stack[kMaxValues + 1];
-    if (values.size() > kMaxValues) {
+    PyObject* stack[kMaxStackArguments + 1];
+    if (values.size() > kMaxStackArguments) {
         PyErr_SetString(PyExc_SystemError, "too many arguments for call_method");
         return Ref();
     }

@@ -1,0 +1,316 @@
+"""Faults found by attacking the compiled modules as a hostile caller would:
+each case ends as the same code written in Python ends. Cases that crash or
+need a clean process run in a fresh interpreter."""
+
+import os
+import signal
+import sys
+import types
+
+import pytest
+import requests
+
+from helpers import StubSession, response, run_python
+import veltrane._client
+from veltrane import VeltraneAPIError, VeltraneClient
+
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+
+def assert_clean_exit(proc):
+    assert proc.returncode == 0, (
+        f"exit status {proc.returncode}"
+        + (f" ({signal.Signals(-proc.returncode).name})" if proc.returncode < 0 else "")
+        + f"\n{proc.stderr}"
+    )
+
+
+# A daemon thread is inside a client call, blocked in the session's request,
+# when the main thread leaves. An object finalised at exit wakes it: the
+# interpreter then ends the thread where it stands (pthread_exit), and the
+# finaliser waits until the thread is gone. The session class lives in a
+# namespace of its own: with the globals of __main__, the blocked thread's
+# frame would keep the finaliser's object alive past the exit.
+DAEMON_INSIDE_A_CALL_AT_EXIT = """
+    import os, sys, threading, time
+    sys.path.insert(0, %r)
+    from helpers import response
+    from veltrane import VeltraneClient
+
+    inside_r, inside_w = os.pipe()
+    wake_r, wake_w = os.pipe()
+    namespace = {"os": os, "response": response, "inside": inside_w, "wake": wake_r}
+    exec('''
+    class BlockingSession:
+        def request(self, method, url, **kwargs):
+            os.write(inside, b"x")
+            os.read(wake, 1)
+            return response(200, {"ok": True})
+    ''', namespace)
+    client = VeltraneClient(session=namespace["BlockingSession"]())
+    threading.Thread(target=getattr(client, %r), daemon=True).start()
+    os.read(inside_r, 1)
+
+    class WakeAtExit:
+        def __del__(self, os=os, monotonic=time.monotonic, sleep=time.sleep):
+            os.write(wake_w, b"x")
+            deadline = monotonic() + 60
+            while len(os.listdir("/proc/self/task")) > 1 and monotonic() < deadline:
+                sleep(0.001)
+            os.write(1, b"finalised")
+
+    keeper = WakeAtExit()
+"""
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc to see the thread end")
+@pytest.mark.parametrize("method", ["usage", "health"])
+def test_daemon_thread_inside_a_call_at_exit(method):
+    proc = run_python(DAEMON_INSIDE_A_CALL_AT_EXIT % (TESTS, method))
+    assert_clean_exit(proc)
+    assert proc.stdout == "finalised"
+
+
+def stub_client(*outcomes, max_retries=2):
+    return VeltraneClient(base_url="http://stub", session=StubSession(*outcomes), max_retries=max_retries)
+
+
+def context_chain(exc):
+    chain = []
+    while exc is not None:
+        chain.append(type(exc))
+        exc = exc.__context__
+    return chain
+
+
+# A generator or a coroutine runs one step per resumption; its caller
+# resumes it first while handling KeyError("outer"), then outside the handler.
+def drive_generator(steps):
+    def generator():
+        for step in steps:
+            step()
+            yield
+
+    frame = generator()
+    return lambda: next(frame)
+
+
+def drive_coroutine(steps):
+    class Pause:
+        def __await__(self):
+            yield
+
+    async def coroutine():
+        for step in steps:
+            step()
+            await Pause()
+
+    frame = coroutine()
+    return lambda: frame.send(None)
+
+
+@pytest.mark.parametrize("drive", [drive_generator, drive_coroutine], ids=["generator", "coroutine"])
+def test_call_inside_a_suspendable_frame_leaves_its_handled_exception_alone(drive, fake_time):
+    client = stub_client(requests.ConnectionError("refused"), 200)
+    seen = []
+
+    def call():
+        assert client.usage() == {"attempt": 2}
+        seen.append(sys.exception())
+
+    def fail():
+        raise ValueError("inner")
+
+    resume = drive([call, lambda: seen.append(sys.exception()), fail])
+    outer = KeyError("outer")
+    try:
+        raise outer
+    except KeyError:
+        resume()
+        assert sys.exception() is outer
+    resume()
+    with pytest.raises(ValueError) as info:
+        resume()
+    assert seen == [outer, None]
+    assert info.value.__context__ is None
+
+
+def raising_pause(error):
+    def sleep(seconds):
+        raise error
+
+    return sleep
+
+
+def wrapping_pause(seconds):
+    try:
+        raise LookupError("inside the pause")
+    except LookupError:
+        raise RuntimeError("wrapped")
+
+
+@pytest.mark.parametrize(
+    "max_retries, sleep, chain",
+    [
+        (0, None, [VeltraneAPIError, requests.ConnectionError, KeyError]),
+        (1, raising_pause(KeyboardInterrupt()), [KeyboardInterrupt, requests.ConnectionError, KeyError]),
+        (1, wrapping_pause, [RuntimeError, LookupError, requests.ConnectionError, KeyError]),
+    ],
+    ids=["network-error", "interrupted-pause", "pause-raising-while-handling"],
+)
+def test_errors_raised_after_a_transport_failure_chain_to_it(max_retries, sleep, chain, monkeypatch):
+    monkeypatch.setattr(veltrane._client, "time", types.SimpleNamespace(sleep=sleep))
+    client = stub_client(requests.ConnectionError("refused"), 200, max_retries=max_retries)
+    outer = KeyError("outer")
+    try:
+        raise outer
+    except KeyError:
+        with pytest.raises(BaseException) as info:
+            client.usage()
+        assert sys.exception() is outer
+    assert context_chain(info.value) == chain
+    assert context_chain(info.value)[-1] is KeyError and info.value.__suppress_context__ is False
+
+
+def test_pause_sees_the_transport_failure_as_handled(monkeypatch):
+    failure = requests.ConnectionError("refused")
+    seen = []
+    monkeypatch.setattr(veltrane._client, "time", types.SimpleNamespace(sleep=lambda s: seen.append(sys.exception())))
+    assert stub_client(failure, 200).usage() == {"attempt": 2}
+    assert seen == [failure] and sys.exception() is None
+
+
+# A None entry in sys.modules blocks a module: the import statement of any
+# module that needs it raises the interpreter's own error. Clearing the entry
+# lets the import go through.
+BLOCKED_DEPENDENCY = """
+    import importlib, sys
+    import requests
+    real = sys.modules.pop(%(blocked)r, None)
+    sys.modules[%(blocked)r] = None
+    try:
+        importlib.import_module(%(module)r)
+    except BaseException as exc:
+        print(f"{type(exc).__name__}: {exc}")
+    print(%(module)r in sys.modules)
+    del sys.modules[%(blocked)r]
+    if real is not None:
+        sys.modules[%(blocked)r] = real
+    module = importlib.import_module(%(module)r)
+    print([name for name, value in vars(module).items() if value is None and not name.startswith("__")])
+"""
+
+
+@pytest.mark.parametrize(
+    "module, blocked",
+    [
+        ("veltrane._client", "requests"),
+        ("veltrane._client", "time"),
+        ("veltrane._client", "typing"),
+        ("veltrane._client", "veltrane._errors"),
+        ("veltrane._client", "veltrane._models"),
+        ("veltrane._models", "dataclasses"),
+    ],
+)
+def test_blocked_dependency_raises_the_interpreters_error(module, blocked):
+    proc = run_python(BLOCKED_DEPENDENCY % {"module": module, "blocked": blocked})
+    assert_clean_exit(proc)
+    assert proc.stdout.splitlines() == [
+        f"ModuleNotFoundError: import of {blocked} halted; None in sys.modules",
+        "False",
+        "[]",
+    ]
+
+
+EMBEDDING_PROGRAM = r"""
+#include <Python.h>
+#include <stdio.h>
+
+/* Starts the interpreter, imports the module named on the command line and
+   prints what came of it, then finalises the interpreter. */
+static void import_in_a_fresh_interpreter(const char* name) {
+    Py_Initialize();
+    PyObject* module = PyImport_ImportModule(name);
+    if (module != NULL) {
+        printf("imported\n");
+        Py_DECREF(module);
+    } else {
+        PyObject* error = PyErr_GetRaisedException();
+        PyObject* text = PyObject_Str(error);
+        printf("%s: %s\n", Py_TYPE(error)->tp_name, text ? PyUnicode_AsUTF8(text) : "?");
+        Py_XDECREF(text);
+        Py_DECREF(error);
+    }
+    fflush(stdout);
+    Py_FinalizeEx();
+}
+
+int main(int argc, char** argv) {
+    (void)argc;
+    import_in_a_fresh_interpreter(argv[1]);
+    import_in_a_fresh_interpreter(argv[1]);
+    return 0;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def embedding_program(tmp_path_factory):
+    """A program that embeds the interpreter, built against this interpreter."""
+    import shutil
+    import subprocess
+    import sysconfig
+
+    compiler = shutil.which("gcc")
+    if compiler is None or not sysconfig.get_config_var("Py_ENABLE_SHARED"):
+        pytest.skip("needs gcc and a shared libpython")
+    folder = tmp_path_factory.mktemp("embed")
+    (folder / "embed.c").write_text(EMBEDDING_PROGRAM)
+    libdir = sysconfig.get_config_var("LIBDIR")
+    library = "python" + sysconfig.get_config_var("LDVERSION")
+    subprocess.run(
+        [compiler, "embed.c", "-o", "embed", "-I" + sysconfig.get_paths()["include"],
+         "-L" + libdir, "-l" + library, "-Wl,-rpath," + libdir],
+        cwd=folder, check=True, capture_output=True,
+    )
+    return folder / "embed"
+
+
+@pytest.mark.parametrize("module", ["veltrane._errors", "veltrane._models", "veltrane._client"])
+def test_module_of_a_finalised_interpreter_is_never_handed_out(embedding_program, module):
+    import subprocess
+
+    paths = [os.path.dirname(os.path.dirname(veltrane._client.__file__)), os.path.dirname(requests.__path__[0])]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
+    proc = subprocess.run([embedding_program, module], capture_output=True, text=True, env=env, timeout=120)
+    assert_clean_exit(proc)
+    assert proc.stdout.splitlines() == [
+        "imported",
+        "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process.",
+    ]
+
+
+EMPTY_PART = pytest.mark.xfail(strict=True, reason="period_id from an empty country: mended on another branch")
+
+
+@pytest.mark.parametrize(
+    "country, year, quarter, period_id",
+    [
+        ("tr", 2024, "\U0001F600", "TR-2024-\U0001F600"),
+        ("\U0001F600", -(2**63), "Q1", "\U0001F600--9223372036854775808-Q1"),
+        ("ß", 2**64, "", "SS-18446744073709551616-"),
+        ("TR", True, "Q2", "TR-1-Q2"),
+        pytest.param("", 2024, "Q2", "-2024-Q2", marks=EMPTY_PART),
+        pytest.param("", 0, "", "-0-", marks=EMPTY_PART),
+        pytest.param("", 2024, "\U0001F600", "-2024-\U0001F600", marks=EMPTY_PART),
+    ],
+)
+def test_period_id_of_boundary_parts(country, year, quarter, period_id):
+    body = {"vector": {}, "regime": {}}
+    made = VeltraneClient(session=StubSession(response(200, body))).vector(country, year, quarter).period_id
+    # Compared before anything shows it: a wrongly built string may hold a
+    # character that was never written.
+    same = made == period_id
+    del made
+    assert same

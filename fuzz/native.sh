@@ -95,9 +95,11 @@ mkdir -p "$OUT"
 pids=()
 for target in "${TARGETS[@]}"; do
     mkdir -p "$OUT/$target" "$BUILD/corpus/$target"
+    seeds=()
+    [ -d "$ROOT/fuzz/corpus/$target" ] && seeds=("$ROOT/fuzz/corpus/$target")
     "$PY" "$ROOT/fuzz/run.py" "$target" -max_total_time="$SECONDS_EACH" -print_final_stats=1 \
         -timeout=20 -rss_limit_mb=4096 -max_len=1024 -artifact_prefix="$OUT/$target/" \
-        "$BUILD/corpus/$target" "$ROOT/fuzz/corpus/$target" >"$OUT/$target.log" 2>&1 &
+        "$BUILD/corpus/$target" "${seeds[@]}" >"$OUT/$target.log" 2>&1 &
     pids+=($!)
 done
 status=0

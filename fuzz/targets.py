@@ -662,6 +662,9 @@ def binder(data):
                     for _ in range(b.read.below(5))]
         if not raw:
             keywords = first_of_each(keywords)
+        if entry[0] == "vector":  # the known fault of empty parts, as in the client target
+            args = [not_empty(value) for value in args]
+            keywords = [(name, not_empty(value)) for name, value in keywords]
         if space.is_model:
             results.append(with_time(space, lambda: model_call(space, entry, args, keywords)))
         else:

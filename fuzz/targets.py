@@ -36,7 +36,6 @@ FAMILY = (
     errors_mod.VeltraneRateLimitError,
     errors_mod.VeltraneNotComputedError,
 )
-RECORDS = (models_mod.MacroVector, models_mod.RegimeAnalysis, models_mod.PeriodAnalysis, models_mod.AnalyticsResult)
 
 
 class Mismatch(AssertionError):

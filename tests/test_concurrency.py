@@ -17,8 +17,8 @@ import time
 import pytest
 import requests
 
-from service import StandInService
-from service import data as service_data
+from veltrane.testing import StandInService
+from veltrane.testing import _data as service_data
 from veltrane._client import VeltraneClient
 from veltrane._errors import VeltraneError, VeltraneNotComputedError
 from veltrane._models import AnalyticsResult, MacroVector, PeriodAnalysis, RegimeAnalysis

@@ -12,7 +12,7 @@ import pytest
 import requests
 
 from helpers import assert_no_note, assert_subclass_note
-from service import StandInService
+from veltrane.testing import StandInService
 from veltrane._client import VeltraneClient
 from veltrane._errors import VeltraneAPIError, VeltraneNotComputedError
 from veltrane._models import AnalyticsResult, MacroVector, PeriodAnalysis, RegimeAnalysis

@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from service import StandInService
+from veltrane.testing import StandInService
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 

@@ -19,7 +19,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import veltrane._client as client_mod
-from service import Fault, StandInService
+from veltrane.testing import Fault, StandInService
 from veltrane._client import VeltraneClient
 from veltrane._errors import (
     VeltraneAPIError,

@@ -15,7 +15,7 @@ from helpers import StubSession, response
 import requests
 
 import veltrane._client as client_mod
-from service import Fault, StandInService
+from veltrane.testing import Fault, StandInService
 from veltrane._client import VeltraneClient
 from veltrane._errors import (
     VeltraneAPIError,

@@ -1,8 +1,6 @@
-"""Checks of the local service stand-in, driven with plain ``requests``.
-
-The repository root is put on ``sys.path`` so ``service`` imports without
-installing anything.
-"""
+"""Checks of the stand-in service of veltrane.testing, driven with plain
+``requests``: its answers, keys, rate limit, recording, faults and scenario
+controls."""
 
 import os
 import select
@@ -15,11 +13,9 @@ from pathlib import Path
 import pytest
 import requests
 
+from veltrane.testing import Fault, Received, StandInService
+
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT))
-
-from service import Fault, Received, StandInService  # noqa: E402
-
 KEY = "demo-key"
 AXES = {"growth", "inflation", "liquidity", "labor", "risk", "external"}
 QUADRANTS = {"Recovery", "Overheat", "Stagflation", "Reflation"}
@@ -34,8 +30,7 @@ def svc():
 
 @pytest.fixture
 def api(svc):
-    svc.clear()
-    svc.reset_rate_limits()
+    svc.reset()
     with requests.Session() as session:
         session.headers["Content-Type"] = "application/json"
 
@@ -68,6 +63,15 @@ class TestEndpoints:
         for t in m1["tickers"]:
             assert set(t) == {"symbol", "name", "last", "change_pct"}
             assert isinstance(t["last"], float) and isinstance(t["change_pct"], float)
+
+    @pytest.mark.parametrize(
+        "symbol, low, high",
+        [("EURUSD", 1.0, 1.25), ("USDTRY", 30, 36), ("SPX", 4000, 7000), ("DAX", 14000, 25000),
+         ("N225", 30000, 45000), ("XU100", 7000, 12000), ("IBOV", 100000, 150000), ("J203", 65000, 110000)],
+    )  # fmt: skip
+    def test_market_levels_are_believable(self, api, symbol, low, high):
+        (ticker,) = [t for t in api("GET", "/api/market").json()["tickers"] if t["symbol"] == symbol]
+        assert low <= ticker["last"] <= high and abs(ticker["change_pct"]) < 5
 
     def test_vector_matches_case_insensitively(self, api):
         r = api("GET", "/api/vector", params=TR_Q2)
@@ -245,10 +249,206 @@ class TestRecording:
         svc.clear()
         assert svc.received == []
 
+    def test_decoded_params_and_body(self, svc, api):
+        api("GET", "/api/briefing", params={"country": "tr", "year": 2024, "quarter": "q2", "note": "a,b c"})
+        api("POST", "/api/analytics", json={"periods": {"A": TR_Q2}})
+        api("POST", "/api/vectors", data=b"not json")
+        get, post, garbage = svc.received
+        assert get.params == {"country": "tr", "year": "2024", "quarter": "q2", "note": "a,b c"}
+        assert post.json() == {"periods": {"A": TR_Q2}} and post.params == {}
+        with pytest.raises(ValueError):
+            garbage.json()
+
     def test_can_be_turned_off(self):
         with StandInService(record=False) as s:
             requests.get(s.base_url + "/api/health")
             assert s.received == []
+
+
+def vector_of(api, country, year, quarter, **kw):
+    return api("GET", "/api/vector", params={"country": country, "year": year, "quarter": quarter}, **kw)
+
+
+class TestPeriodControls:
+    def test_a_period_made_not_computed_is_missing_everywhere(self, svc, api):
+        svc.mark_not_computed("tr", 2024, "q2")
+        detail = {"detail": "Period TR-2024-Q2 has not been computed yet"}
+        assert vector_of(api, "TR", 2024, "Q2").json() == detail
+        assert api("GET", "/api/briefing", params=TR_Q2).json() == detail
+        (item,) = api("POST", "/api/vectors", json={"periods": [TR_Q2]}).json()["items"]
+        assert item == {"country": "TR", "year": 2024, "quarter": "Q2", "error": "not_computed"}
+        out = api("POST", "/api/analytics", json={"periods": {"gone": TR_Q2, "kept": {**TR_Q2, "quarter": "Q1"}}})
+        assert out.json()["not_computed"] == ["gone"] and list(out.json()["vectors"]) == ["kept"]
+        later = api("GET", "/api/briefing", params={**TR_Q2, "quarter": "Q3"}).json()
+        assert "TR-2024-Q2" not in [h["period"] for h in later["history"]] and len(later["history"]) == 8
+
+    def test_computed_again_it_is_the_sample_once_more(self, svc, api):
+        before = [api("GET", path, params=TR_Q2).content for path in ("/api/vector", "/api/briefing")]
+        svc.mark_not_computed("TR", 2024, "Q2")
+        svc.mark_computed("TR", 2024, "Q2")
+        assert [api("GET", path, params=TR_Q2).content for path in ("/api/vector", "/api/briefing")] == before
+
+    def test_a_new_period_gets_deterministic_data_and_joins_the_history(self, svc, api):
+        assert vector_of(api, "TR", 2025, "Q4").status_code == 404
+        svc.mark_computed("TR", 2025, "Q4")
+        item = vector_of(api, "TR", 2025, "Q4").json()
+        assert_vector_item(item, "TR", 2025, "Q4")
+        with StandInService() as other:
+            other.mark_computed("tr", "2025", "q4")
+            assert requests.get(other.url + "/api/vector?country=TR&year=2025&quarter=Q4").json() == item
+        history = api("GET", "/api/briefing", params={"country": "TR", "year": 2025, "quarter": "Q4"}).json()["history"]
+        assert [h["period"] for h in history][-3:] == ["TR-2025-Q2", "TR-2025-Q3", "TR-2025-Q4"]
+
+    def test_another_country_can_be_computed(self, svc, api):
+        svc.mark_computed("FR", 2024, "Q1")
+        svc.mark_computed("FR", 2024, "Q3")
+        assert_vector_item(vector_of(api, "FR", 2024, "Q1").json(), "FR", 2024, "Q1")
+        assert vector_of(api, "FR", 2024, "Q2").status_code == 404
+        briefing = api("GET", "/api/briefing", params={"country": "FR", "year": 2024, "quarter": "Q3"}).json()
+        assert [h["period"] for h in briefing["history"]] == ["FR-2024-Q1", "FR-2024-Q3"]
+
+    @pytest.mark.parametrize(
+        "vector, quadrant",
+        [({"growth": 0.5, "inflation": 0.4}, "Overheat"), ({"growth": -0.5, "inflation": -0.4}, "Reflation"),
+         ({"growth": 0.2, "inflation": None}, "Recovery")],
+    )  # fmt: skip
+    def test_given_axes_decide_the_quadrant(self, svc, api, vector, quadrant):
+        svc.mark_computed("US", 2024, "Q2", vector=vector)
+        item = vector_of(api, "US", 2024, "Q2").json()
+        assert_vector_item(item, "US", 2024, "Q2")
+        assert item["regime"]["quadrant"] == quadrant and item["vector"].items() >= vector.items()
+        regimes = api("POST", "/api/analytics", json={"periods": {"x": {"country": "US", "year": "2024", "quarter": "Q2"}}})
+        assert regimes.json()["regimes"]["x"]["quadrant"] == quadrant
+
+    @pytest.mark.parametrize(
+        "args, kwargs",
+        [(("", 2024, "Q2"), {}), (("TR", "twenty", "Q2"), {}), (("TR", 2024, "Q5"), {}), (("TR", True, "Q1"), {}),
+         (("TR", 2024, "Q2"), {"vector": {"grwth": 0.1}})],
+    )  # fmt: skip
+    def test_what_is_not_a_period_or_an_axis_is_refused(self, svc, args, kwargs):
+        with pytest.raises(ValueError):
+            svc.mark_computed(*args, **kwargs)
+        if not kwargs:
+            with pytest.raises(ValueError):
+                svc.mark_not_computed(*args)
+
+
+class TestFaultControls:
+    def test_fail_next_fails_that_endpoint_the_given_times(self, svc, api):
+        svc.fail_next("/api/vector", times=2, status=503)
+        svc.fail_next("/api/market", status=500, detail="market feed down")
+        assert api("GET", "/api/health").status_code == 200  # other endpoints are untouched
+        assert [vector_of(api, "TR", 2024, "Q2").json() for _ in range(2)] == [{"detail": "Service Unavailable"}] * 2
+        assert vector_of(api, "TR", 2024, "Q2").status_code == 200
+        r = api("GET", "/api/market")
+        assert (r.status_code, r.json()) == (500, {"detail": "market feed down"})
+        assert api("GET", "/api/market").status_code == 200
+
+    def test_drop_next_closes_without_an_answer(self, svc, api):
+        svc.drop_next("/api/health", times=2)
+        for _ in range(2):
+            with pytest.raises(requests.ConnectionError):
+                api("GET", "/api/health")
+        assert api("GET", "/api/health").status_code == 200
+
+    def test_slow_next_holds_the_body_back(self, svc, api):
+        svc.slow_next("/api/health", 0.5)
+        with pytest.raises(requests.ConnectionError, match="timed out"):
+            api("GET", "/api/health", timeout=0.05).json()
+        svc.slow_next("/api/health", 0.05)
+        r = api("GET", "/api/health", timeout=5)
+        assert r.json()["status"] == "healthy"
+
+    @pytest.mark.parametrize(
+        "control, args",
+        [("fail_next", ("/api/vectr",)), ("fail_next", ("api/health",)), ("fail_next", ("/api/health", -1)),
+         ("fail_next", ("/api/health", 1, 99)), ("fail_next", ("/api/health", 1, 600)), ("drop_next", ("/health",)),
+         ("slow_next", ("/api/health", -1.0)), ("slow_next", ("/api/health", float("nan")))],
+    )  # fmt: skip
+    def test_a_typo_is_refused_rather_than_never_matched(self, svc, control, args):
+        with pytest.raises(ValueError):
+            getattr(svc, control)(*args)
+        assert svc.pending_faults == 0
+
+
+class TestKeyControls:
+    @pytest.mark.parametrize("key", [KEY, None])
+    def test_exhausted_rate_limit_answers_429_for_that_key_only(self, svc, api, key):
+        svc.exhaust_rate_limit(key)
+        mine = {"X-API-Key": key} if key else {}
+        theirs = {} if key else {"X-API-Key": KEY}
+        r = api("GET", "/api/vector", params=TR_Q2, headers=mine)
+        assert r.status_code == 429 and r.json() == {"detail": "Rate limit exceeded: 1000000 requests per 24h"}
+        assert 86000 < int(r.headers["Retry-After"]) <= 86400
+        assert api("GET", "/api/health", headers=theirs).status_code == 200
+        svc.reset_rate_limits()
+        assert api("GET", "/api/health", headers=mine).status_code == 200
+
+    def test_usage_shows_the_limit_used_up(self, svc, api):
+        api("GET", "/api/health", headers={"X-API-Key": KEY})
+        svc.exhaust_rate_limit(KEY)
+        svc.exhaust_rate_limit(KEY)  # twice is the same as once
+        with StandInService(rate_limit=3) as small:
+            small.exhaust_rate_limit()
+            small.reset_rate_limits()
+            assert requests.get(small.url + "/api/account/usage", headers={"X-API-Key": KEY}).json()["used"] == 1
+        svc.reset_rate_limits()
+        svc.exhaust_rate_limit(KEY)
+        assert api("GET", "/api/account/usage", headers={"X-API-Key": KEY}).status_code == 429
+
+    def test_a_lone_key_is_not_taken_for_its_characters(self):
+        with pytest.raises(TypeError, match=r"\['k1'\]"):
+            StandInService(api_keys="k1")
+
+    def test_revoked_key_is_403_and_added_keys_are_accepted(self, svc, api):
+        svc.revoke_key(KEY)
+        r = api("GET", "/api/health", headers={"X-API-Key": KEY})
+        assert (r.status_code, r.json()) == (403, {"detail": "API key revoked"})
+        assert api("GET", "/api/health", headers={"X-API-Key": "other-key"}).status_code == 200
+        assert api("GET", "/api/health", headers={"X-API-Key": "new-1"}).status_code == 401
+        svc.add_keys("new-1", "new-2", KEY)
+        for key in ("new-1", "new-2", KEY):
+            assert api("GET", "/api/account/usage", headers={"X-API-Key": key}).status_code == 200
+
+
+def test_reset_undoes_every_control(svc, api):
+    original = vector_of(api, "TR", 2024, "Q2").content
+    svc.mark_not_computed("TR", 2024, "Q2")
+    svc.mark_computed("TR", 2030, "Q1")
+    svc.fail_next("/api/market", times=3)
+    svc.revoke_key(KEY)
+    svc.add_keys("extra")
+    svc.exhaust_rate_limit("other-key")
+    svc.reset()
+    assert svc.received == [] and svc.pending_faults == 0
+    assert vector_of(api, "TR", 2024, "Q2", headers={"X-API-Key": KEY}).content == original
+    assert vector_of(api, "TR", 2030, "Q1").status_code == 404
+    assert api("GET", "/api/market").status_code == 200
+    assert api("GET", "/api/health", headers={"X-API-Key": "extra"}).status_code == 401
+    assert api("GET", "/api/health", headers={"X-API-Key": "other-key"}).status_code == 200
+
+
+@pytest.mark.parametrize("fault", [Fault.delay(60), Fault.slow_body(60, pieces=2)], ids=["delay", "slow-body"])
+def test_reset_cuts_off_an_answer_left_pending(svc, api, fault):
+    svc.inject(fault, path="/api/health")
+    outcome = []
+
+    def abandoned_client():
+        try:
+            outcome.append(requests.get(svc.url + "/api/health", headers={"X-API-Key": KEY}, timeout=20).json())
+        except requests.RequestException as exc:
+            outcome.append(type(exc))
+
+    t = threading.Thread(target=abandoned_client)
+    t.start()
+    while svc.pending_faults:
+        threading.Event().wait(0.005)
+    svc.reset()
+    t.join()
+    assert outcome in ([requests.ConnectionError], [requests.exceptions.ChunkedEncodingError])
+    # The late request counts neither in the record nor against the key.
+    usage = api("GET", "/api/account/usage", headers={"X-API-Key": KEY}).json()
+    assert usage["used"] == 1 and len(svc.received) == 1
 
 
 FASTAPI_422 = b'{"detail":[{"loc":["body","periods"],"msg":"field required","type":"value_error.missing"}]}'
@@ -331,9 +531,17 @@ def test_stop_closes_live_connections():
         session.get(s.base_url + "/api/health")
 
 
-def test_command_line_serves_until_sigterm():
+@pytest.mark.parametrize(
+    "module, options, key, stop",
+    [
+        ("veltrane.testing", [], "demo-key", signal.SIGINT),
+        ("veltrane.testing", ["--port", "0", "--api-key", "cli-key"], "cli-key", signal.SIGTERM),
+        ("service", ["--api-key", "cli-key"], "cli-key", signal.SIGTERM),  # the launcher kept for bench/
+    ],
+)
+def test_command_line_prints_url_and_key_and_serves_until_signalled(module, options, key, stop):
     proc = subprocess.Popen(
-        [sys.executable, "-m", "service", "--port", "0", "--api-key", "cli-key"],
+        [sys.executable, "-m", module, *options],
         cwd=ROOT,
         stdout=subprocess.PIPE,
         text=True,
@@ -345,10 +553,11 @@ def test_command_line_serves_until_sigterm():
         assert ready, "no banner on stdout"
         line = proc.stdout.readline().strip()
         assert line.startswith("serving on http://127.0.0.1:")
+        assert proc.stdout.readline() == f"api key: {key}\n"
         base = line.removeprefix("serving on ")
-        assert requests.get(base + "/api/account/usage", headers={"X-API-Key": "cli-key"}).status_code == 200
-        assert requests.get(base + "/api/health", headers={"X-API-Key": "demo-key"}).status_code == 401
-        proc.send_signal(signal.SIGTERM)
+        assert requests.get(base + "/api/account/usage", headers={"X-API-Key": key}).status_code == 200
+        assert requests.get(base + "/api/health", headers={"X-API-Key": "other"}).status_code == 401
+        proc.send_signal(stop)
         assert proc.wait(timeout=10) == 0
     finally:
         if proc.poll() is None:

@@ -64,7 +64,8 @@ def test_stubtest_finds_no_difference(tmp_path):
         "mypy.stubtest", "veltrane", "--allowlist", REPO / "tests" / "stubtest_allowlist.txt", cwd=tmp_path
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert "in 4 modules" in proc.stdout, proc.stdout
+    # The four of the client and the seven of veltrane.testing.
+    assert "in 11 modules" in proc.stdout, proc.stdout
 
 
 def stub_docstrings(module_name):

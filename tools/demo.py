@@ -3,15 +3,10 @@
     python tools/demo.py [examples/quickstart.py] [example arguments...]
 """
 
-import os
 import runpy
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-from service import StandInService  # noqa: E402
-
-DEMO_KEY = "demo-key"
+from veltrane.testing import DEMO_KEY, StandInService
 
 
 def main() -> None:
@@ -20,8 +15,8 @@ def main() -> None:
     if args and args[0].endswith(".py"):
         script = args.pop(0)
     with StandInService(api_keys=(DEMO_KEY,)) as service:
-        print(f"(local stand-in service at {service.base_url})\n")
-        sys.argv = [script, "--base-url", service.base_url, "--api-key", DEMO_KEY, *args]
+        print(f"(local stand-in service at {service.url})\n")
+        sys.argv = [script, "--base-url", service.url, "--api-key", DEMO_KEY, *args]
         runpy.run_path(script, run_name="__main__")
 
 

@@ -11,6 +11,21 @@ constexpr const char kSubclassNote[] =
     "rejects subclasses of built-in types. Accepting subclasses requires "
     "switching off the use of annotations for typing.";
 
+// The note and the name of the method that attaches it, made at the first
+// rejected subclass and kept for the life of the process.
+Constant subclass_note;
+Constant add_note_name;
+
+bool subclass_note_ready() {
+    if (!subclass_note) {
+        subclass_note.set(Ref::steal(PyUnicode_FromString(kSubclassNote)));
+    }
+    if (!add_note_name) {
+        add_note_name.set(Ref::steal(PyUnicode_InternFromString("add_note")));
+    }
+    return subclass_note && add_note_name;
+}
+
 void raise_count_error(const FunctionSpec& spec, const char* qualifier, Py_ssize_t expected,
                        Py_ssize_t given) {
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
@@ -19,31 +34,40 @@ void raise_count_error(const FunctionSpec& spec, const char* qualifier, Py_ssize
 
 // Finds the parameter that a keyword names: first by identity with the
 // interned names, then by text. Returns -1 when none matches, -2 on error.
-Py_ssize_t find_parameter(PyObject* const* names, size_t count, PyObject* keyword) {
+// A str subclass may define an equality that holds for several names: the
+// parameters still unfilled are asked first, so that it names a filled one
+// (and so repeats an argument) only when no unfilled one accepts it.
+Py_ssize_t find_parameter(PyObject* const* names, PyObject* const* slots, size_t count, PyObject* keyword) {
     for (size_t i = 0; i < count; ++i) {
         if (names[i] == keyword) {
             return static_cast<Py_ssize_t>(i);
         }
     }
-    const bool exact = PyUnicode_CheckExact(keyword);
-    if (exact && PyUnicode_CHECK_INTERNED(keyword)) {
-        // Parameter names are interned too: equal text would be the same object.
-        return -1;
-    }
-    for (size_t i = 0; i < count; ++i) {
-        if (exact) {
+    if (PyUnicode_CheckExact(keyword)) {
+        if (PyUnicode_CHECK_INTERNED(keyword)) {
+            // Parameter names are interned too: equal text would be the same object.
+            return -1;
+        }
+        // Names differ from each other, so at most one has the same text.
+        for (size_t i = 0; i < count; ++i) {
             if (PyUnicode_Compare(keyword, names[i]) == 0) {
                 return static_cast<Py_ssize_t>(i);
             }
-            continue;
         }
-        // A str subclass may define its own equality; ask it.
-        const int equal = PyObject_RichCompareBool(keyword, names[i], Py_EQ);
-        if (equal < 0) {
-            return -2;
-        }
-        if (equal) {
-            return static_cast<Py_ssize_t>(i);
+        return -1;
+    }
+    for (const bool filled : {false, true}) {
+        for (size_t i = 0; i < count; ++i) {
+            if ((slots[i] != nullptr) != filled) {
+                continue;
+            }
+            const int equal = PyObject_RichCompareBool(keyword, names[i], Py_EQ);
+            if (equal < 0) {
+                return -2;
+            }
+            if (equal) {
+                return static_cast<Py_ssize_t>(i);
+            }
         }
     }
     return -1;
@@ -108,9 +132,7 @@ void raise_argument_type_error(const char* parameter, Check expected, PyObject* 
         return;
     }
     PyObject* error = PyErr_GetRaisedException();
-    Ref note = Ref::steal(PyUnicode_FromString(kSubclassNote));
-    Ref add_note = Ref::steal(PyUnicode_FromString("add_note"));
-    if (!note || !add_note || !call_method(error, add_note.get(), {note.get()})) {
+    if (!subclass_note_ready() || !call_method(error, add_note_name.get(), {subclass_note.get()})) {
         // The note could not be attached: report that failure instead.
         Py_DECREF(error);
         return;
@@ -140,12 +162,12 @@ bool bind_arguments(const FunctionSpec& spec, PyObject* const* names, Py_ssize_t
                 PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", spec.name);
                 return false;
             }
-            const Py_ssize_t index = find_parameter(names, count, keyword);
+            const Py_ssize_t index = find_parameter(names, slots, count, keyword);
             if (index == -2) {
                 return false;
             }
             if (index >= 0) {
-                if (index < given || slots[index] != nullptr) {
+                if (slots[index] != nullptr) {
                     PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                                  spec.name, keyword);
                     return false;

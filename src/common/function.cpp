@@ -3,6 +3,7 @@
 #include "arguments.h"
 #include "module.h"
 #include "objects.h"
+#include "profiling.h"
 #include "traceback.h"
 
 #include <structmember.h>
@@ -51,6 +52,9 @@ PyObject* run_body(FunctionObject* function, PyObject** slots, PyObject* extra) 
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    if (profilers_may_listen(callable)) [[unlikely]] {
+        return call_seen_by_profilers(callable, args, nargsf, kwnames);
+    }
     FunctionObject* function = as_function(callable);
     PyObject* slots[kMaxParameters] = {};
     Ref extra;

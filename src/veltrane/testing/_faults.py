@@ -1,6 +1,7 @@
 """Fault descriptions for ``StandInService.inject``.
 
-A ``Fault`` is plain data; the request handler acts it out. Faults that
+A ``Fault`` is plain data, built by one of its static methods; the request
+handler acts it out. Faults that
 wrap the normal answer (``delay`` without ``then``, ``reset_mid_body``,
 ``slow_body``) still run the normal request processing, so key checks and
 the rate limit apply to them; the others replace the answer entirely and do
@@ -9,6 +10,7 @@ not touch the rate limit.
 
 from __future__ import annotations
 
+from collections.abc import Mapping
 from dataclasses import dataclass
 from http import HTTPStatus
 
@@ -22,6 +24,8 @@ def _phrase(code: int) -> str:
 
 @dataclass(frozen=True)
 class Fault:
+    """One misbehaviour of the stand-in, acted out on one request."""
+
     kind: str
     code: int = 200
     detail: str | None = None
@@ -35,7 +39,7 @@ class Fault:
     rst: bool = False
 
     @staticmethod
-    def status(code: int, detail: str | None = None, headers: dict | None = None) -> "Fault":
+    def status(code: int, detail: str | None = None, headers: Mapping[str, str] | None = None) -> "Fault":
         """Answer ``code`` with ``{"detail": detail}``; extra headers (e.g. Retry-After) optional."""
         return Fault(
             "status",
@@ -49,7 +53,7 @@ class Fault:
         code: int,
         raw: bytes,
         content_type: str = "application/json",
-        headers: dict | None = None,
+        headers: Mapping[str, str] | None = None,
     ) -> "Fault":
         """Answer ``code`` with exactly ``raw`` as the body."""
         return Fault(

@@ -1,0 +1,50 @@
+// Calls of our functions, shown to profilers as the calls of built-in
+// functions are shown.
+//
+// The interpreter reports a call made from Python code to its profilers
+// (cProfile and any other sys.monitoring tool, a sys.setprofile function)
+// only when the callable is a built-in function object; ours are not. Each
+// of our functions therefore has a twin, a real built-in function named
+// after it that calls it, and a call made while a profiler listens is
+// reported as a call of that twin: CALL, then C_RETURN or C_RAISE, with the
+// code and instruction of the calling frame, to every tool that asked for
+// those events, and "c_call", then "c_return" or "c_exception", to the
+// thread's profile function. cProfile lists such a call as
+// "{built-in method veltrane._client.VeltraneClient.health}". A sys.settrace
+// function sees no built-in calls, and none of ours either.
+//
+// Which profilers listen changes only through the audited calls
+// sys.setprofile and sys.monitoring.register_callback: an audit hook marks
+// every such change, so that while nothing listens a call costs one load
+// and one branch.
+#pragma once
+
+#include <Python.h>
+
+namespace frame {
+
+namespace profiling_detail {
+extern bool look_closer;
+extern PyObject* passing;
+}  // namespace profiling_detail
+
+// True when the call of `callable` (one of our functions) must go through
+// call_seen_by_profilers: something may listen, or what listens may have
+// changed. False for the call that call_seen_by_profilers makes itself.
+inline bool profilers_may_listen(PyObject* callable) noexcept {
+    using namespace profiling_detail;
+    if (!look_closer) [[likely]] {
+        return false;
+    }
+    if (passing == callable) {
+        passing = nullptr;
+        return false;
+    }
+    return true;
+}
+
+// Makes the call through the function's own vectorcall, reported to the
+// profilers that listen as the call of its twin.
+PyObject* call_seen_by_profilers(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+
+}  // namespace frame

@@ -63,6 +63,7 @@ cmake --build "$BUILD/build" -j "$(nproc)" -- --no-print-directory >>"$BUILD.cma
 mkdir -p "$BUILD/pkg/veltrane"
 ln -sf "$ROOT"/src/veltrane/*.py "$ROOT"/src/veltrane/*.pyi "$ROOT"/src/veltrane/py.typed "$BUILD/pkg/veltrane/"
 ln -sf "$BUILD"/build/*.so "$BUILD/pkg/veltrane/"
+[ ! -d "$ROOT/src/veltrane/testing" ] || ln -sfn "$ROOT/src/veltrane/testing" "$BUILD/pkg/veltrane/testing"
 
 # 3. The preloaded runtime: libFuzzer (atheris's copy, upgraded where its
 #    install found it old) and ASan without its preinit part.

@@ -43,6 +43,19 @@ def count_error(sig, qualifier, number, given):
     return TypeError(f"{sig.name}() takes {qualifier} {number} positional argument{plural} ({given} given)")
 
 
+def parameter_named(sig, values, name):
+    """The parameter a keyword names. A name of a str subclass may define its
+    own equality: it is asked about the parameters still empty first, then
+    about those already given."""
+    if type(name) is str:
+        return next((i for i, param in enumerate(sig.params) if param == name), None)
+    for filled in (False, True):
+        for i, param in enumerate(sig.params):
+            if (values[i] is not MISSING) == filled and name == param:
+                return i
+    return None
+
+
 def bind(sig, args, keywords):
     """Returns (values, extra keywords) or raises the binding error."""
     n = len(sig.params)
@@ -53,14 +66,12 @@ def bind(sig, args, keywords):
     for name, value in keywords:
         if not isinstance(name, str):
             raise TypeError(f"{sig.name}() keywords must be strings")
-        free = [i for i in range(len(args), n) if name == sig.params[i]]
-        if free:
-            if values[free[0]] is not MISSING:
+        index = parameter_named(sig, values, name)
+        if index is not None:
+            if values[index] is not MISSING:
                 raise TypeError(f"{sig.name}() got multiple values for keyword argument '{name}'")
-            values[free[0]] = value
+            values[index] = value
             continue
-        if any(name == sig.params[i] for i in range(len(args))):
-            raise TypeError(f"{sig.name}() got multiple values for keyword argument '{name}'")
         if sig.collects:
             # A name that comes twice (possible only through the C calling
             # convention) keeps the last value, as for a function in Python.

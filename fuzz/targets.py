@@ -28,7 +28,7 @@ import veltrane._models as models_mod
 
 import model
 from model import MISSING, ModelClient, Signature
-from values import NAMES, Builder, Interrupt, Text
+from values import NAMES, Builder, EqualityRaises, EqualToAll, Interrupt, Text
 
 FAMILY = (
     errors_mod.VeltraneAPIError,
@@ -445,7 +445,7 @@ def error_arguments(b):
 
 
 def error_expected(cls, args, keywords):
-    values, _ = model.bind(ERROR_SIG, [MISSING] + list(args), keywords)
+    values, _ = model.bind(ERROR_SIG, [NEW_INSTANCE] + list(args), keywords)
     holder = type("Expected", (), {})()
     status = model.to_int(values[1], "status_code")
     model.exact(values[2], str, "message")
@@ -554,6 +554,8 @@ def keyword_name(b):
         return b.keep(Text(name))
     if kind == 3:
         return b.pick(NAMES)
+    if kind == 4:
+        return b.keep(b.pick((EqualToAll, EqualityRaises))(name))
     return name
 
 
@@ -579,6 +581,9 @@ def compiled_target(name, how):
     return getattr(client_mod, name)
 
 
+NEW_INSTANCE = object()  # stands for the instance that a class call makes
+
+
 def model_call(space, entry, args, keywords):
     name, sig, how, body = entry
     if how == "class":
@@ -590,7 +595,7 @@ def model_call(space, entry, args, keywords):
         values, _ = model.bind(sig, [obj] + args, keywords)
         body(*values)
         return obj
-    values, extra = model.bind(sig, ([MISSING] if how == "new" else []) + args, keywords)
+    values, extra = model.bind(sig, ([NEW_INSTANCE] if how == "new" else []) + args, keywords)
     if body is None:
         return MISSING  # bound; what follows is only checked loosely
     return body(*values, **extra)
@@ -694,7 +699,10 @@ def first_of_each(keywords):
     runs; keep the first of equal names."""
     kept = {}
     for name, value in keywords:
-        kept.setdefault(name, value)
+        try:
+            kept.setdefault(name, value)
+        except ArithmeticError:
+            pass  # a name that refuses to be compared with an earlier one
     return list(kept.items())
 
 

@@ -30,6 +30,22 @@ class Text(str):
     pass
 
 
+class EqualToAll(str):
+    """A name equal to every text."""
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = str.__hash__
+
+
+class EqualityRaises(str):
+    def __eq__(self, other):
+        raise ArithmeticError("name compared")
+
+    __hash__ = str.__hash__
+
+
 class Mapping(dict):
     pass
 

@@ -18,6 +18,9 @@
 #     output in OUTDIR/TARGET.log; replay it with
 #     fuzz/native.sh 0 OUTDIR --replay TARGET FILE...
 #
+# fuzz/native.sh 0 OUTDIR --merge-seeds adds to fuzz/corpus/TARGET the
+# fewest grown inputs that reach what the grown corpus reaches.
+#
 # Exits non-zero when any target found something or did not run.
 source "$(dirname "$0")/../tools/_env.sh"
 SECONDS_EACH="${1:?usage: fuzz/native.sh SECONDS OUTDIR [TARGET...]}"
@@ -87,6 +90,15 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 if [ "${1:-}" = --replay ]; then
     shift
     exec "$PY" "$ROOT/fuzz/targets.py" "$@"
+fi
+if [ "${1:-}" = --merge-seeds ]; then
+    for target in records errors binder client; do
+        mkdir -p "$ROOT/fuzz/corpus/$target"
+        "$PY" "$ROOT/fuzz/run.py" "$target" -set_cover_merge=1 "$ROOT/fuzz/corpus/$target" "$BUILD/corpus/$target" \
+            >"$OUT.merge-$target.log" 2>&1 || { echo "merge of $target failed, see $OUT.merge-$target.log" >&2; exit 1; }
+        echo "$target: $(ls "$ROOT/fuzz/corpus/$target" | wc -l) seeds"
+    done
+    exit 0
 fi
 
 # 4. The targets, side by side.

@@ -5,6 +5,7 @@ preloads the sanitizer runtime with libFuzzer; see that script.
 """
 
 import os
+import shlex
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -17,7 +18,11 @@ import targets  # noqa: E402
 def main():
     name = sys.argv[1]
     target = targets.TARGETS[name]
-    atheris.Setup([sys.argv[0]] + sys.argv[2:], target)
+    # libFuzzer starts its helper processes (-merge, -fork) as a shell
+    # command made of its first argument and options: make that the whole
+    # command that started this one.
+    command = " ".join(shlex.quote(part) for part in (sys.executable, os.path.abspath(__file__), name))
+    atheris.Setup([command] + sys.argv[2:], target)
     atheris.Fuzz()
 
 

@@ -43,22 +43,35 @@ class Samples:
     def median(self) -> float:
         return statistics.median(self.values)
 
+    def ratio_to(self, other: "Samples") -> float:
+        """Median of the per-sample ratios self/other. Sample i of every
+        contender was taken within moments of the others' sample i, so each
+        ratio sees the same load on the machine; the median of the ratios
+        leaves out the samples that load hit on one side only."""
+        return statistics.median(a / b for a, b in zip(self.values, other.values, strict=True))
 
-def timer(stmt, namespace: dict | None = None) -> timeit.Timer:
+    @staticmethod
+    def lower(*contenders: "Samples") -> "Samples":
+        """Per sample, the fastest of several ways to the same result."""
+        return Samples([min(values) for values in zip(*(c.values for c in contenders), strict=True)])
+
+
+def timer(stmt, namespace: dict | None = None, setup: str = "pass") -> timeit.Timer:
     """A timeit.Timer for a statement (text, compiled into the timing loop
-    like timeit does, so that no extra call layer is measured) or a callable."""
-    return timeit.Timer(stmt, globals=namespace or {})
+    like timeit does, so that no extra call layer is measured) or a callable.
+    `setup` runs before every sample, untimed."""
+    return timeit.Timer(stmt, setup=setup, globals=namespace or {})
 
 
-def per_op_ns(t: timeit.Timer, number: int) -> float:
+def per_op_ns(t: timeit.Timer, number: int, ops_per_run: int = 1) -> float:
     # timeit keeps the garbage collector off during the timed loop; collecting
     # first keeps one contender's garbage from being collected in another's sample.
     gc.collect()
-    return t.timeit(number) * 1e9 / number
+    return t.timeit(number) * 1e9 / (number * ops_per_run)
 
 
 def calibrate(t: timeit.Timer, sample_seconds: float) -> int:
-    """Number of ops for one sample of about `sample_seconds`."""
+    """Number of runs for one sample of about `sample_seconds`."""
     number = 1
     while True:
         elapsed = t.timeit(number)
@@ -68,24 +81,30 @@ def calibrate(t: timeit.Timer, sample_seconds: float) -> int:
     return max(1, int(number * sample_seconds / max(elapsed, 1e-9)))
 
 
-def interleaved(contenders: dict[str, timeit.Timer], number: int, repeats: int) -> dict[str, Samples]:
-    """`repeats` samples of `number` ops of every contender, interleaved."""
+def interleaved(contenders: dict[str, timeit.Timer], number: int, repeats: int,
+                ops_per_run: int = 1) -> dict[str, Samples]:
+    """`repeats` samples of `number` runs of every contender, interleaved."""
     names = list(contenders)
     samples = {name: Samples() for name in names}
     for repeat in range(repeats):
         shift = repeat % len(names)
         for name in names[shift:] + names[:shift]:
-            samples[name].values.append(per_op_ns(contenders[name], number))
+            samples[name].values.append(per_op_ns(contenders[name], number, ops_per_run))
     return samples
 
 
 def alternated_calls(contenders: dict, calls: int) -> tuple[dict[str, Samples], dict[str, Samples]]:
     """Per-call wall-clock and CPU times (ns) of `calls` calls of every
-    contender, the contenders alternating call by call (rotating who goes
-    first). For calls long enough (network round trips) that two clock reads
+    contender, the contenders alternating call by call, in a fresh order each
+    round: a fixed rotation would always put the same contender after the
+    same other, and a round trip can depend on what the server did just
+    before. For calls long enough (network round trips) that two clock reads
     per call are noise; the finest interleaving pairs each call with its
     neighbours in time. The CPU time is this process's only, so it leaves
     out a server running in another one."""
+    import random
+
+    order = random.Random(calls)
     names = list(contenders)
     wall = {name: Samples() for name in names}
     cpu = {name: Samples() for name in names}
@@ -93,9 +112,9 @@ def alternated_calls(contenders: dict, calls: int) -> tuple[dict[str, Samples], 
     gc.collect()
     gc.disable()
     try:
-        for i in range(calls):
-            shift = i % len(names)
-            for name in names[shift:] + names[:shift]:
+        for _ in range(calls):
+            order.shuffle(names)
+            for name in names:
                 call = contenders[name]
                 started, cpu_started = wall_clock(), cpu_clock()
                 call()
@@ -157,8 +176,38 @@ def elapsed_since(start: float) -> str:
     return f"{time.perf_counter() - start:.1f} s"
 
 
-# --- the stub service ------------------------------------------------------------
-#
+# --- the stand-in service and the stub ---------------------------------------------
+
+
+def stand_in_service():
+    """The class of the local stand-in of the service, which ships with the
+    package. The one place that names the module it lives in."""
+    from veltrane.testing import StandInService
+
+    return StandInService
+
+
+def stand_in_bodies() -> dict:
+    """Bodies of the local stand-in, fetched over loopback and decoded by
+    requests as the client's responses are."""
+    import requests
+
+    svc = stand_in_service()(record=False, rate_limit=10**9).start()
+    try:
+        with requests.Session() as session:
+            def get(path, **params):
+                return session.get(svc.base_url + path, params=params)
+
+            vector = get("/api/vector", country="TR", year=2024, quarter="Q2")
+            health = get("/api/health")
+            not_computed = get("/api/vector", country="TR", year=2031, quarter="Q2")
+            if (vector.status_code, health.status_code, not_computed.status_code) != (200, 200, 404):
+                raise RuntimeError("the stand-in answered unexpectedly")
+            return {"vector": vector.json(), "health": health.json(), "not_computed": not_computed.json()}
+    finally:
+        svc.stop()
+
+
 # Call-overhead rows and the memory soak replace the HTTP session with a stub
 # whose request() hands back one prepared response: what is left to measure
 # is the client's own work per call.
@@ -186,32 +235,11 @@ class StubSession:
         return self.response
 
 
-def stand_in_bodies() -> dict:
-    """Decoded bodies exactly as the local stand-in sends them."""
-    import json
-
-    importable_root()
-    from service import data
-
-    return {
-        "vector": json.loads(data.VECTOR_BODIES[("TR", 2024, "Q2")]),
-        "health": json.loads(data.HEALTH_BODY),
-        "not_computed": {"detail": "Period TR-2031-Q2 has not been computed yet"},
-    }
-
-
-def analytics_case(periods: int, seed: int = 20240602) -> tuple[dict, dict]:
+def analytics_case(periods: int) -> tuple[dict, dict]:
     """(periods argument, decoded analytics response) for `periods` periods,
-    the response shaped by bench_models (the records benchmark) so that both
-    benchmarks measure the same data."""
-    import random
-
+    the data of the records rows, so that both measure the same responses."""
     importable_root()
-    from bench.bench_models import make_response
+    from bench import records
 
-    response = make_response(random.Random(seed + periods), periods)
-    selectors = {}
-    for label in response["vectors"]:
-        country, year, quarter, _ = label.split("-")
-        selectors[label] = {"country": country, "year": year, "quarter": quarter}
-    return selectors, response
+    response = records.analytics_response(periods)
+    return records.analytics_selectors(response), response

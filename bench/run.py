@@ -1,42 +1,47 @@
 """The performance benchmark of veltrane: one command, one table of ratios.
 
-    PYTHONPATH=/tmp/build-perf/pkg python3.12 bench/run.py [--quick]
+    python3.12 -m pip install -r bench/requirements.txt   # once: msgspec
+    python3.12 bench/run.py [--quick] [--runs N] [--section NAME ...]
 
-Every row sets the compiled package against two contenders measured side by
-side in this run, interleaved (each repeat samples every contender, rotating
-who goes first):
+with the compiled package importable (installed, or PYTHONPATH=build/dev/pkg).
 
-* baseline: the pure-Python client of bench.baseline doing the same work;
-* floor:    the least code that gets the same result: a bare session call,
-            .json() and veltrane's record classes constructed directly.
+Every row sets the compiled package against contenders measured side by
+side in the same run, interleaved (each repeat takes one sample of every
+contender, rotating who goes first), and every ratio is the median of the
+per-repeat (or per-call) ratios, so that load on the machine, which hits
+neighbouring samples alike, cancels out:
 
-Rows:
+* baseline: the plain pure-Python SDK of bench/baseline doing the same work
+  (column baseline/veltrane: how many times faster the package is);
+* msgspec:  msgspec.convert from the same decoded dicts into Structs that
+  mirror the records (records rows only; see bench/records.py);
+* floor:    a real lower bound: the same dict reads, instance creations and
+  session calls done in C by the helper of bench/floor (built on first use),
+  without the package's argument checks and generic paths. Records are
+  filled both through PyObject_SetAttr and through the class's generated
+  __init__ called positionally; per repeat the faster way counts. Where no
+  such bound exists (import) the column is empty. For the loopback row the
+  floor is bare requests: Session().get(url, params=...).json().
 
-* call: the client's own cost per call, with a stub session that returns a
-  prepared response (no HTTP). Figures are the best (minimum) per-op time of
-  the repeats, as timeit recommends for CPU-bound code: noise only adds.
-* from_dict: AnalyticsResult.from_dict on responses of 10 to 100,000
-  periods, with the data and contenders of bench/bench_models.py; best of
-  the repeats.
-* loopback: client.vector against the local stand-in in a child process,
-  over a keep-alive requests.Session, against a bare Session().get(...).json()
-  to the same server; the contenders alternate call by call and the figure
-  is the median per-call time (the server's scheduling noise is not
-  one-sided, so the minimum would reward luck).
-* import: `import veltrane._client` in a fresh interpreter that has imported
-  requests already (so requests' own import is left out), against
-  `import bench.baseline.client` likewise; median of many runs.
+Sections:
+
+* records: MacroVector and RegimeAnalysis from_dict over 1,000 decoded
+  dicts (time per record), AnalyticsResult.from_dict on responses of 10 to
+  100,000 periods.
+* calls: the client's own cost per call, with a stub session that returns
+  a prepared response (no HTTP), and VeltraneAPIError(500, "x").
+* loopback: client.vector against the local stand-in in a child process
+  (so that its threads do not compete for this interpreter's lock), over a
+  keep-alive requests.Session; the contenders alternate call by call.
+* import: `import veltrane._client` in a fresh interpreter that has
+  imported requests already, against `import bench.baseline.client`
+  likewise, alternating, bytecode caches warm (written before the timed
+  runs, whatever PYTHONDONTWRITEBYTECODE says).
 * memory: growth over many calls of each hot path after a warm-up, in a
-  fresh process (bench/memory.py): resident set (PASS under 1 MiB), blocks
-  of the interpreter's allocator and references held on the objects a call
-  touches (PASS under one per thousand calls).
+  fresh process (bench/memory.py).
 
-Targets are reported, never enforced: compiled hot paths >= 1.5x faster than
-the baseline and <= 1.25x of the floor; loopback <= 1.03x of bare requests;
-memory flat. The error floor is a plain Python Exception subclass whose
-__init__ sets the three attributes and calls super().__init__ with the
-composed text: the same work with no argument checks. Bare Exception("[500]
-x") is printed alongside for reference only (it sets no attributes).
+The targets are printed beside their ratios, met or MISS; nothing is
+enforced. For where the time goes, bench/instructions.py counts instructions.
 """
 
 from __future__ import annotations
@@ -48,24 +53,26 @@ import statistics
 import subprocess
 import sys
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
+try:
+    import msgspec  # noqa: F401
+except ImportError:
+    raise SystemExit("msgspec is missing: python3.12 -m pip install -r bench/requirements.txt") from None
+
 import requests  # noqa: E402
 
-from bench import baseline  # noqa: E402
-from bench import bench_models  # noqa: E402
-from bench import memory  # noqa: E402
+from bench import baseline, memory, records  # noqa: E402
 from bench.common import (  # noqa: E402
     ROOT,
+    Samples,
     StubResponse,
     StubSession,
     alternated_calls,
     analytics_case,
-    at_least,
-    at_most,
     calibrate,
     elapsed_since,
     format_time,
@@ -74,205 +81,249 @@ from bench.common import (  # noqa: E402
     stand_in_bodies,
     timer,
 )
+from bench.floor.build import ensure_built  # noqa: E402
 from veltrane import _client, _errors, _models  # noqa: E402
 
-MIN_SPEED_UP = 1.5  # baseline / veltrane
-MAX_OVER_FLOOR = 1.25  # veltrane / floor
-MAX_OVER_BARE_REQUESTS = 1.03  # loopback: veltrane / bare requests
 VECTOR_ARGS = ("TR", 2024, "Q2")
+FLOOR_FILLS = ("setattr", "init")
 
 
 @dataclass
 class Settings:
-    call_repeats: int
-    call_sample_seconds: float
-    from_dict_repeats: int
-    from_dict_sample_seconds: float
+    repeats: int
+    sample_seconds: float
     loopback_calls: int
     import_runs: int
     memory_calls: int
 
 
-FULL = Settings(call_repeats=25, call_sample_seconds=0.02, from_dict_repeats=9, from_dict_sample_seconds=0.05,
-                loopback_calls=5_000, import_runs=41, memory_calls=1_000_000)
-QUICK = Settings(call_repeats=7, call_sample_seconds=0.01, from_dict_repeats=3, from_dict_sample_seconds=0.02,
-                 loopback_calls=1_000, import_runs=11, memory_calls=100_000)
+FULL = Settings(repeats=21, sample_seconds=0.03, loopback_calls=4_000, import_runs=41, memory_calls=1_000_000)
+QUICK = Settings(repeats=7, sample_seconds=0.01, loopback_calls=800, import_runs=11, memory_calls=100_000)
+
+
+# --- targets and rows --------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Target:
+    """A goal for one ratio: `column` (a ratio column of the table) at most
+    or at least `value`."""
+
+    column: str
+    at_most: bool
+    value: float
+
+    def text(self, ratio: float) -> str:
+        met = ratio <= self.value if self.at_most else ratio >= self.value
+        sign = "<=" if self.at_most else ">="
+        return f"{self.column} {sign} {self.value:.2f}x: {'met' if met else 'MISS'}"
+
+
+SPEED_UP = "baseline/veltrane"
+VS_MSGSPEC = "veltrane/msgspec"
+VS_FLOOR = "veltrane/floor"
+RATIO_COLUMNS = (SPEED_UP, VS_MSGSPEC, VS_FLOOR)
+
+TARGETS = {
+    "from_dict: MacroVector": Target(VS_MSGSPEC, True, 1.05),
+    "from_dict: RegimeAnalysis": Target(VS_MSGSPEC, True, 1.05),
+    "from_dict: AnalyticsResult, 1,000 periods": Target(VS_MSGSPEC, True, 1.30),
+    "call: VeltraneAPIError(500, 'x')": Target(SPEED_UP, False, 2.0),
+    "call: health()": Target(SPEED_UP, False, 2.0),
+    "loopback: vector, floor = bare requests": Target(VS_FLOOR, True, 1.02),
+    "import: veltrane._client, requests loaded": Target("veltrane/baseline", True, 1.00),
+}
 
 
 @dataclass
 class Row:
     name: str
-    veltrane: float
-    baseline: float | None
-    floor: float | None
-    vs_baseline: str
-    vs_floor: str
+    times: dict[str, float]  # contender -> median ns per op
+    ratios: dict[str, float]  # ratio column -> median of per-sample ratios
+
+    @property
+    def target(self) -> Target | None:
+        return TARGETS.get(self.name)
 
     def cells(self) -> tuple[str, ...]:
-        def time_or_dash(ns):
-            return "-" if ns is None else format_time(ns)
+        def time_cell(contender):
+            return format_time(self.times[contender]) if contender in self.times else "-"
 
-        return (self.name, format_time(self.veltrane), time_or_dash(self.baseline), time_or_dash(self.floor),
-                self.vs_baseline, self.vs_floor)
+        def ratio_cell(column):
+            return f"{self.ratios[column]:.2f}x" if column in self.ratios else "-"
+
+        target = self.target
+        target_text = target.text(self.ratios[target.column]) if target else ""
+        return (self.name, *map(time_cell, ("veltrane", "baseline", "msgspec", "floor")),
+                *map(ratio_cell, RATIO_COLUMNS), target_text)
 
 
-def hot_path_row(name: str, veltrane: float, baseline_ns: float, floor_ns: float) -> Row:
-    return Row(name, veltrane, baseline_ns, floor_ns, at_least(baseline_ns / veltrane, MIN_SPEED_UP),
-               at_most(veltrane / floor_ns, MAX_OVER_FLOOR))
+HEADER = ("row", "veltrane", "baseline", "msgspec", "floor", *RATIO_COLUMNS, "target")
+
+
+def row_from_samples(name: str, samples: dict[str, Samples]) -> Row:
+    """Folds the two floor fills into one floor (the faster per sample) and
+    computes the ratio columns from the per-sample ratios."""
+    fills = [samples.pop(f"floor {fill}") for fill in FLOOR_FILLS if f"floor {fill}" in samples]
+    if fills:
+        samples["floor"] = Samples.lower(*fills)
+    ours = samples["veltrane"]
+    ratios = {SPEED_UP: samples["baseline"].ratio_to(ours)}
+    for contender, column in (("msgspec", VS_MSGSPEC), ("floor", VS_FLOOR)):
+        if contender in samples:
+            ratios[column] = ours.ratio_to(samples[contender])
+    if "msgspec" in samples and "floor" in samples:
+        ratios["floor/msgspec"] = samples["floor"].ratio_to(samples["msgspec"])
+    return Row(name, {contender: s.median for contender, s in samples.items()}, ratios)
 
 
 def report_mismatch(name: str, results: dict) -> None:
-    """The comparison means something only if every contender builds the same result."""
+    """A comparison means something only if every contender builds the same result."""
     texts = {contender: repr(value) for contender, value in results.items()}
     if len(set(texts.values())) > 1:
-        print(f"  note: contenders of {name!r} disagree: {texts}", file=sys.stderr)
+        raise SystemExit(f"contenders of {name!r} disagree: {texts}")
 
 
-# --- call overhead -------------------------------------------------------------
+def load_floor():
+    sys.path.insert(0, str(ensure_built()))
+    import _bench_floor
+
+    _bench_floor.setup(_models.MacroVector, _models.RegimeAnalysis, _models.PeriodAnalysis, _models.AnalyticsResult,
+                       _errors.VeltraneAPIError)
+    return _bench_floor
 
 
-class PlainAPIError(Exception):
-    """The error floor: the attributes and the text, without argument checks."""
-
-    def __init__(self, status_code, message, payload=None):
-        self.status_code = status_code
-        self.message = message
-        self.payload = payload if payload else {}
-        super().__init__(f"[{status_code}] {message}")
-
-
-RECORDS = {name: getattr(_models, name) for name in ("MacroVector", "RegimeAnalysis", "PeriodAnalysis",
-                                                     "AnalyticsResult")}
-
-# The floors: what a caller writing against requests directly would do.
-# Every statement leaves its outcome in `result`, to compare the contenders.
-VECTOR_FLOOR = """
-r = session.request("GET", url, headers={"Content-Type": "application/json"}, timeout=30,
-                    params={"country": country, "year": year, "quarter": quarter})
-d = r.json()
-g = d["regime"]
-result = PeriodAnalysis(period_id=f"{country.upper()}-{year}-{quarter}", vector=MacroVector(**d["vector"]),
-                        regime=RegimeAnalysis(quadrant=g["quadrant"], description=g["description"],
-                                              scores=g["scores"]))
-"""
-
-ANALYTICS_FLOOR = """
-r = session.request("POST", url, headers={"Content-Type": "application/json"}, timeout=30,
-                    json={"periods": periods})
-d = r.json()
-regimes = d["regimes"]
-result = AnalyticsResult(
-    periods={k: PeriodAnalysis(period_id=k, vector=MacroVector(**v), regime=RegimeAnalysis(**regimes[k]))
-             for k, v in d["vectors"].items()},
-    not_computed=d["not_computed"], deltas=d["deltas"], stability=d["stability"], alerts=d["alerts"], raw=d)
-"""
-
-HEALTH_FLOOR = """
-result = session.request("GET", url, headers={"Content-Type": "application/json"},
-                         timeout=30).json().get("status") == "healthy"
-"""
+def floor_results(floor, run) -> dict:
+    """The floor's result under each fill."""
+    results = {}
+    for fill in FLOOR_FILLS:
+        floor.set_fill(fill)
+        results[f"floor {fill}"] = run()
+    return results
 
 
-@dataclass
-class CallCase:
-    name: str
-    statements: dict[str, str]  # contender -> statement
-    namespace: dict
-
-    def check(self) -> None:
-        """Runs every statement once: the ratios mean something only if all agree."""
-        results = {}
-        for contender in ("veltrane", "baseline", "floor"):
-            scope = dict(self.namespace)
-            exec(self.statements[contender], scope)
-            results[contender] = scope["result"]
-        if isinstance(results["veltrane"], BaseException):
-            results = {k: (str(e), e.status_code, e.message, e.payload) for k, e in results.items()}
-        report_mismatch(self.name, results)
-
-    def timers(self) -> dict:
-        return {contender: timer(stmt, self.namespace) for contender, stmt in self.statements.items()}
+def contender_timers(statements: dict[str, str], namespace: dict) -> dict:
+    """Timers of the statements; the floor's once per fill."""
+    timers = {}
+    for contender, statement in statements.items():
+        if contender == "floor":
+            for fill in FLOOR_FILLS:
+                timers[f"floor {fill}"] = timer(statement, namespace, setup=f"floor.set_fill({fill!r})")
+        else:
+            timers[contender] = timer(statement, namespace)
+    return timers
 
 
-def client_case(name: str, call: str, floor: str, session, namespace: dict) -> CallCase:
-    """`call` is a method call on `client`; the baseline makes the same call."""
-    namespace = {"client": _client.VeltraneClient(session=session),
-                 "baseline": baseline.VeltraneClient(session=session), "session": session, **namespace}
-    return CallCase(name, {"veltrane": f"result = client.{call}", "baseline": f"result = baseline.{call}",
-                           "floor": floor}, namespace)
+def measure(name: str, statements: dict[str, str], namespace: dict, settings: Settings, ops_per_run: int = 1) -> Row:
+    timers = contender_timers(statements, namespace)
+    number = calibrate(timers["veltrane"], settings.sample_seconds)
+    return row_from_samples(name, interleaved(timers, number, settings.repeats, ops_per_run))
 
 
-def call_overhead_cases() -> list[CallCase]:
+# --- records ----------------------------------------------------------------------------
+
+
+def reach_notes(rows: list[Row], notes: list[str]) -> None:
+    """Whether a msgspec target is in reach at all: the floor builds the
+    package's records with the least work there is."""
+    for row in rows:
+        target = row.target
+        if target and target.column == VS_MSGSPEC:
+            floor = row.ratios["floor/msgspec"]
+            verdict = "within the target" if floor <= target.value else "out of reach while the records are dataclass instances"
+            notes.append(f"{row.name}: the floor alone takes {floor:.2f}x msgspec's time, {verdict}; "
+                         f"veltrane is {row.ratios[VS_FLOOR]:.2f}x the floor")
+
+
+def record_rows(settings: Settings, floor, notes: list[str]) -> list[Row]:
+    m, b = _models, baseline
+    rows = []
+    for name, statements, objects, same in (
+            ("MacroVector", records.VECTOR_STATEMENTS, records.vector_dicts(), records.same_vector),
+            ("RegimeAnalysis", records.REGIME_STATEMENTS, records.regime_dicts(), records.same_regime)):
+        ours, theirs = getattr(m, name), getattr(b, name)
+        first = objects[0]
+        build = getattr(floor, "macro_vector" if name == "MacroVector" else "regime_analysis")
+        report_mismatch(name, {"veltrane": ours.from_dict(first), "baseline": theirs.from_dict(first),
+                               **floor_results(floor, lambda: build(first))})
+        struct = msgspec.convert(first, getattr(records, "VectorStruct" if name == "MacroVector" else "RegimeStruct"))
+        if not same(ours.from_dict(first), struct):
+            raise SystemExit(f"msgspec builds a different {name}: {struct!r}")
+        namespace = records.namespace(ours, theirs, floor, objects=objects)
+        rows.append(measure(f"from_dict: {name}", statements, namespace, settings, ops_per_run=len(objects)))
+
+    for periods in (10, 1_000, 100_000):
+        d = records.analytics_response(periods)
+        result = m.AnalyticsResult.from_dict(d)
+        report_mismatch(f"AnalyticsResult {periods}", {
+            "veltrane": list(map(repr, result.periods.values())),
+            "baseline": list(map(repr, b.AnalyticsResult.from_dict(d).periods.values())),
+            **{fill: list(map(repr, r.periods.values()))
+               for fill, r in floor_results(floor, lambda: floor.analytics_result(d)).items()}})
+        if not records.same_analytics(result, msgspec.convert(d, records.AnalyticsStruct)):
+            raise SystemExit(f"msgspec builds a different analytics result of {periods} periods")
+        del result
+        namespace = records.namespace(m.AnalyticsResult, b.AnalyticsResult, floor, d=d)
+        rows.append(measure(f"from_dict: AnalyticsResult, {periods:,} periods", records.ANALYTICS_STATEMENTS,
+                            namespace, settings))
+    reach_notes(rows, notes)
+    return rows
+
+
+# --- call overhead ----------------------------------------------------------------------
+
+
+def error_fields(e) -> tuple:
+    return type(e).__name__, str(e), e.args, e.status_code, e.message, e.payload
+
+
+def call_rows(settings: Settings, floor, notes: list[str]) -> list[Row]:
     bodies = stand_in_bodies()
-    base = _client.DEFAULT_BASE_URL
     country, year, quarter = VECTOR_ARGS
-    cases = [client_case(
-        "call: vector('TR', 2024, 'Q2')", "vector(country, year, quarter)", VECTOR_FLOOR,
-        StubSession(StubResponse(200, bodies["vector"])),
-        {**RECORDS, "url": base + "/api/vector", "country": country, "year": year, "quarter": quarter})]
+    rows = []
+
+    def client_row(name, call, floor_call, body, **data):
+        session = StubSession(StubResponse(200, body))
+        namespace = {"client": _client.VeltraneClient(session=session),
+                     "baseline": baseline.VeltraneClient(session=session), "floor": floor, **data}
+        statements = {"veltrane": f"client.{call}", "baseline": f"baseline.{call}", "floor": floor_call}
+        results = {contender: eval(statement, namespace) for contender, statement in statements.items()
+                   if contender != "floor"}
+        results.update(floor_results(floor, lambda: eval(floor_call, namespace)))
+        report_mismatch(name, results)
+        rows.append(measure(name, statements, namespace, settings))
+
+    client_row("call: vector('TR', 2024, 'Q2')", "vector(country, year, quarter)",
+               "floor.vector(client, country, year, quarter)", bodies["vector"],
+               country=country, year=year, quarter=quarter)
     for count in (2, 20):
         periods, body = analytics_case(count)
-        cases.append(client_case(f"call: analytics({count} periods)", "analytics(periods)", ANALYTICS_FLOOR,
-                                 StubSession(StubResponse(200, body)),
-                                 {**RECORDS, "url": base + "/api/analytics", "periods": periods}))
-    cases.append(client_case("call: health()", "health()", HEALTH_FLOOR,
-                             StubSession(StubResponse(200, bodies["health"])), {"url": base + "/api/health"}))
-    cases.append(CallCase("call: VeltraneAPIError(500, 'x')", {
-        "veltrane": "result = VeltraneAPIError(500, 'x')",
-        "baseline": "result = BaselineAPIError(500, 'x')",
-        "floor": "result = PlainAPIError(500, 'x')",
-        "Exception": "result = Exception('[500] x')",
-    }, {"VeltraneAPIError": _errors.VeltraneAPIError, "BaselineAPIError": baseline.VeltraneAPIError,
-        "PlainAPIError": PlainAPIError}))
-    return cases
+        client_row(f"call: analytics({count} periods)", "analytics(periods)", "floor.analytics(client, periods)", body,
+                   periods=periods)
+    client_row("call: health()", "health()", "floor.health(client)", bodies["health"])
 
-
-def call_overhead_rows(settings: Settings, notes: list[str]) -> list[Row]:
-    rows = []
-    for case in call_overhead_cases():
-        case.check()
-        contenders = case.timers()
-        number = calibrate(contenders["veltrane"], settings.call_sample_seconds)
-        samples = interleaved(contenders, number, settings.call_repeats)
-        rows.append(hot_path_row(case.name, samples["veltrane"].best, samples["baseline"].best,
-                                 samples["floor"].best))
-        if "Exception" in samples:
-            notes.append(f"bare Exception('[500] x') takes {format_time(samples['Exception'].best)}; "
-                         f"VeltraneAPIError(500, 'x') is {samples['veltrane'].best / samples['Exception'].best:.1f}x "
-                         f"that (it sets three attributes and checks its arguments)")
+    namespace = {"VeltraneAPIError": _errors.VeltraneAPIError, "BaselineAPIError": baseline.VeltraneAPIError,
+                 "floor": floor}
+    statements = {"veltrane": "VeltraneAPIError(500, 'x')", "baseline": "BaselineAPIError(500, 'x')",
+                  "floor": "floor.api_error(500, 'x')", "Exception": "Exception('[500] x')"}
+    report_mismatch("VeltraneAPIError", {contender: error_fields(eval(statement, namespace))[1:]
+                                         for contender, statement in statements.items() if contender != "Exception"})
+    timers = {contender: timer(statement, namespace) for contender, statement in statements.items()}
+    samples = interleaved(timers, calibrate(timers["veltrane"], settings.sample_seconds), settings.repeats)
+    bare = samples.pop("Exception")
+    notes.append(f"bare Exception('[500] x') takes {format_time(bare.median)}; VeltraneAPIError(500, 'x') is "
+                 f"{samples['veltrane'].ratio_to(bare):.2f}x that (it also sets three attributes, checks its "
+                 f"arguments and runs through the class call and its own __init__)")
+    rows.append(row_from_samples("call: VeltraneAPIError(500, 'x')", samples))
     return rows
 
 
-# --- from_dict -------------------------------------------------------------------
-
-
-def from_dict_rows(settings: Settings) -> list[Row]:
-    rows = []
-    for periods in (10, 1_000, 100_000):
-        _, d = analytics_case(periods)
-        contenders = {
-            "veltrane": timer(bench_models.call_analytics(_models.AnalyticsResult, d)),
-            "baseline": timer(bench_models.call_analytics(baseline.AnalyticsResult, d)),
-            "floor": timer(bench_models.floor_analytics(d)),
-        }
-        ours = _models.AnalyticsResult.from_dict(d)
-        theirs = baseline.AnalyticsResult.from_dict(d)
-        report_mismatch(f"from_dict {periods}", {"veltrane": list(map(repr, ours.periods.values())),
-                                                  "baseline": list(map(repr, theirs.periods.values()))})
-        del ours, theirs
-        number = calibrate(contenders["veltrane"], settings.from_dict_sample_seconds)
-        samples = interleaved(contenders, number, settings.from_dict_repeats)
-        rows.append(hot_path_row(f"from_dict: AnalyticsResult, {periods:,} periods", samples["veltrane"].best,
-                                 samples["baseline"].best, samples["floor"].best))
-    return rows
-
-
-# --- end to end over loopback -------------------------------------------------------
+# --- end to end over loopback -------------------------------------------------------------
 
 STAND_IN = """
 import sys
-from service import StandInService
-svc = StandInService(record=False, rate_limit=10**9).start()
+from bench.common import stand_in_service
+svc = stand_in_service()(record=False, rate_limit=10**9).start()
 print(svc.base_url, flush=True)
 sys.stdin.read()
 svc.stop()
@@ -288,8 +339,6 @@ def vector_records(d: dict, country: str, year: int, quarter: str):
 
 
 def loopback_rows(settings: Settings, notes: list[str]) -> list[Row]:
-    # The stand-in runs in a child process: in this one, its threads would
-    # compete with the contenders for the interpreter lock.
     server = subprocess.Popen([sys.executable, "-c", STAND_IN], cwd=ROOT, stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
     try:
@@ -305,8 +354,8 @@ def loopback_rows(settings: Settings, notes: list[str]) -> list[Row]:
 
         contenders = {
             "veltrane": lambda: client.vector(country, year, quarter),
-            "baseline": lambda: baseline_client.vector(country, year, quarter),
             "floor": lambda: sessions[0].get(url, params=params()).json(),
+            "baseline": lambda: baseline_client.vector(country, year, quarter),
             # What the client asks of requests on top of the bare call (its
             # headers and timeout), then the records it returns: these split
             # the gap into requests' share, the records' and the client's own.
@@ -316,6 +365,9 @@ def loopback_rows(settings: Settings, notes: list[str]) -> list[Row]:
                 "GET", url, headers={"Content-Type": "application/json"}, timeout=30, params=params()).json(),
                 country, year, quarter),
         }
+        report_mismatch("loopback vector", {"veltrane": contenders["veltrane"](),
+                                            "baseline": contenders["baseline"](),
+                                            "records": contenders["+ records"]()})
         for call in contenders.values():  # opens the keep-alive connections
             for _ in range(50):
                 call()
@@ -327,17 +379,17 @@ def loopback_rows(settings: Settings, notes: list[str]) -> list[Row]:
         except subprocess.TimeoutExpired:
             server.kill()
             server.wait()
-    steps = ", ".join(
-        f"{name} {wall[name].median / wall['floor'].median:.3f}x / {cpu[name].median / cpu['floor'].median:.3f}x"
-        for name in ("+ headers, timeout", "+ records", "veltrane"))
-    notes.append(f"loopback, median wall / CPU time of this process (the server's left out) per call, against bare "
-                 f"requests ({format_time(wall['floor'].median)} / {format_time(cpu['floor'].median)}): {steps}")
-    v, b, f = wall["veltrane"].median, wall["baseline"].median, wall["floor"].median
-    return [Row("loopback: vector vs bare requests", v, b, f, f"{b / v:.2f}x (info)",
-                at_most(v / f, MAX_OVER_BARE_REQUESTS))]
+    steps = ", ".join(f"{name} {wall[name].ratio_to(wall['floor']):.3f}x / {cpu[name].ratio_to(cpu['floor']):.3f}x"
+                      for name in ("+ headers, timeout", "+ records", "veltrane", "baseline"))
+    notes.append(f"loopback, median per-call ratio to bare requests of wall / CPU time of this process (the server's "
+                 f"left out; bare requests takes {format_time(wall['floor'].median)} / "
+                 f"{format_time(cpu['floor'].median)}): {steps}")
+    row = row_from_samples("loopback: vector, floor = bare requests",
+                           {name: wall[name] for name in ("veltrane", "baseline", "floor")})
+    return [row]
 
 
-# --- import time -------------------------------------------------------------------
+# --- import time ----------------------------------------------------------------------------
 
 IMPORT_PROBE = """
 import time, requests
@@ -345,6 +397,15 @@ start = time.perf_counter_ns()
 import {module}
 print(time.perf_counter_ns() - start)
 """
+IMPORTED = {"veltrane": "veltrane._client", "baseline": "bench.baseline.client"}
+
+
+def import_env() -> dict:
+    env = dict(os.environ)
+    # Without bytecode caches every probe would recompile the pure-Python
+    # side from source: an artefact, not an import time.
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
+    return env
 
 
 def import_ns(module: str, env: dict) -> int:
@@ -353,21 +414,74 @@ def import_ns(module: str, env: dict) -> int:
     return int(out.split()[-1])
 
 
-def import_rows(settings: Settings) -> list[Row]:
-    env = dict(os.environ)
-    modules = {"veltrane": "veltrane._client", "baseline": "bench.baseline.client"}
-    for module in modules.values():  # compiled bytecode in place before the timed runs
+def missing_bytecode() -> list[str]:
+    """Python sources of either side without a fresh bytecode cache."""
+    import importlib.util
+    import veltrane
+
+    sources = [Path(veltrane.__file__), *sorted((ROOT / "bench" / "baseline").glob("*.py")),
+               ROOT / "bench" / "__init__.py"]
+    missing = []
+    for source in sources:
+        cache = Path(importlib.util.cache_from_source(str(source)))
+        if not cache.exists() or cache.stat().st_mtime < source.stat().st_mtime:
+            missing.append(str(source))
+    return missing
+
+
+def import_rows(settings: Settings, notes: list[str]) -> list[Row]:
+    env = import_env()
+    for module in IMPORTED.values():  # bytecode caches written before the timed runs
         import_ns(module, env)
-    runs = {name: [] for name in modules}
-    names = list(modules)
+    if missing := missing_bytecode():
+        notes.append(f"import: no fresh bytecode cache for {', '.join(missing)} (read-only?): the figure is inflated")
+    samples = {name: Samples() for name in IMPORTED}
+    names = list(IMPORTED)
     for run in range(settings.import_runs):
         for name in names[run % 2:] + names[:run % 2]:
-            runs[name].append(import_ns(modules[name], env))
-    v, b = statistics.median(runs["veltrane"]), statistics.median(runs["baseline"])
-    return [Row("import: veltrane._client less requests", v, b, None, f"{b / v:.2f}x (info)", "-")]
+            samples[name].values.append(import_ns(IMPORTED[name], env))
+    row = Row("import: veltrane._client, requests loaded", {name: s.median for name, s in samples.items()},
+              {SPEED_UP: samples["baseline"].ratio_to(samples["veltrane"]),
+               "veltrane/baseline": samples["veltrane"].ratio_to(samples["baseline"])})
+    notes.append(f"import: veltrane._client takes {row.ratios['veltrane/baseline']:.3f}x the time of the baseline "
+                 f"(median of {settings.import_runs} alternating pairs); {linked_libraries()}")
+    for name, module in IMPORTED.items():
+        notes.append(f"import: own times in ms of what {name} loads after requests (-X importtime, median of 7): "
+                     f"{import_breakdown(module, env, 7)}")
+    return [row]
 
 
-# --- memory ---------------------------------------------------------------------------
+IMPORTTIME_PROBE = "import requests, sys; print('-- requests loaded', file=sys.stderr, flush=True); import {module}"
+
+
+def import_breakdown(module: str, env: dict, runs: int) -> str:
+    """Own import time of every module that `import module` loads after
+    requests, from -X importtime (median of `runs` fresh interpreters)."""
+    own: dict[str, list[int]] = {}
+    for _ in range(runs):
+        err = subprocess.run([sys.executable, "-X", "importtime", "-c", IMPORTTIME_PROBE.format(module=module)],
+                             cwd=ROOT, env=env, capture_output=True, text=True, check=True).stderr
+        for line in err.split("-- requests loaded", 1)[1].splitlines():
+            if line.startswith("import time:"):
+                self_us, _, name = line.removeprefix("import time:").split("|")
+                own.setdefault(name.strip(), []).append(int(self_us))
+    return ", ".join(f"{name} {statistics.median(times) / 1000:.2f}" for name, times in own.items())
+
+
+def linked_libraries() -> str:
+    """Which shared libraries the compiled modules pull in beyond the C library."""
+    needed = set()
+    for module in (_client, _errors, _models):
+        try:
+            out = subprocess.run(["ldd", module.__file__], capture_output=True, text=True, check=True).stdout
+        except (OSError, subprocess.CalledProcessError):
+            return "shared libraries unknown (no ldd)"
+        needed.update(line.split()[0] for line in out.splitlines() if "=>" in line)
+    extra = sorted(n for n in needed if not n.startswith(("libc.so", "libm.so", "ld-linux", "linux-vdso")))
+    return f"the modules load {', '.join(extra) if extra else 'no shared library beyond libc and libm'}"
+
+
+# --- memory ------------------------------------------------------------------------------------
 
 
 def memory_results(settings: Settings) -> list[dict]:
@@ -379,42 +493,85 @@ def memory_results(settings: Settings) -> list[dict]:
     return [json.loads(line) for line in out.stdout.splitlines() if line.strip()]
 
 
-# --- the command ------------------------------------------------------------------------
+# --- the command ---------------------------------------------------------------------------------
+
+SECTIONS = ("records", "calls", "loopback", "import", "memory")
+
+
+@dataclass
+class Run:
+    rows: list[Row] = field(default_factory=list)
+    notes: list[str] = field(default_factory=list)
+
+
+def timed_run(sections: list[str], settings: Settings, floor) -> Run:
+    run = Run()
+    makers = {
+        "records": lambda: record_rows(settings, floor, run.notes),
+        "calls": lambda: call_rows(settings, floor, run.notes),
+        "loopback": lambda: loopback_rows(settings, run.notes),
+        "import": lambda: import_rows(settings, run.notes),
+    }
+    for section in sections:
+        if section in makers:
+            started = time.perf_counter()
+            run.rows.extend(makers[section]())
+            print(f"  {section}: {elapsed_since(started)}", file=sys.stderr, flush=True)
+    return run
+
+
+def print_run(number: int, run: Run) -> None:
+    print(f"run {number}")
+    print_table(HEADER, [row.cells() for row in run.rows])
+    for note in run.notes:
+        print(f"note: {note}")
+    print()
+
+
+def print_targets(runs: list[Run]) -> None:
+    """Each target's ratio in every run, and its verdict on the median run."""
+    print(f"targets over {len(runs)} runs")
+    table = []
+    for name, target in TARGETS.items():
+        ratios = [row.ratios[target.column] for run in runs for row in run.rows if row.name == name]
+        if ratios:
+            table.append((name, " ".join(f"{r:.2f}x" for r in ratios), target.text(statistics.median(ratios))))
+    print_table(("row", "per run", "target, on the median"), table)
+    print()
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="fewer repeats and calls (under a minute)")
+    parser.add_argument("--quick", action="store_true", help="fewer repeats and calls")
+    parser.add_argument("--runs", type=int, default=1, help="timed runs (the memory soak runs once)")
+    parser.add_argument("--section", action="append", choices=SECTIONS, help="only these sections (repeatable)")
     args = parser.parse_args()
     settings = QUICK if args.quick else FULL
+    sections = args.section or list(SECTIONS)
     started = time.perf_counter()
-    notes: list[str] = []
-
-    rows: list[Row] = []
-    for section, make in (("call overhead", lambda: call_overhead_rows(settings, notes)),
-                          ("from_dict", lambda: from_dict_rows(settings)),
-                          ("loopback", lambda: loopback_rows(settings, notes)),
-                          ("import time", lambda: import_rows(settings))):
-        section_start = time.perf_counter()
-        rows.extend(make())
-        print(f"  {section}: {elapsed_since(section_start)}", file=sys.stderr, flush=True)
-    section_start = time.perf_counter()
-    memory_rows = memory.table_rows(memory_results(settings))
-    print(f"  memory: {elapsed_since(section_start)}", file=sys.stderr, flush=True)
+    floor = load_floor()
 
     print(f"veltrane benchmark, Python {sys.version.split()[0]}, {'quick' if args.quick else 'full'} run, "
-          f"package from {Path(_client.__file__).parent}")
-    print(f"call/from_dict: best of {settings.call_repeats}/{settings.from_dict_repeats} interleaved repeats; "
-          f"loopback: median of {settings.loopback_calls:,} calls each, alternating call by call; "
-          f"import: median of {settings.import_runs} fresh interpreters")
+          f"package from {Path(_client.__file__).parent}, load average {os.getloadavg()[0]:.1f} "
+          f"on {os.cpu_count()} CPUs")
+    print(f"times: medians per op; ratios: medians of per-sample ratios; records and calls: {settings.repeats} "
+          f"interleaved repeats; loopback: {settings.loopback_calls:,} calls each, alternating call by call; "
+          f"import: {settings.import_runs} fresh interpreters each, alternating")
     print()
-    print_table(("row", "veltrane", "baseline", "floor", "vs baseline", "vs floor"), [r.cells() for r in rows])
-    print()
-    print(f"memory over {settings.memory_calls:,} calls per path after warm-up; PASS: "
-          f"{memory.threshold_text(settings.memory_calls)}")
-    print_table(memory.TABLE_HEADER, memory_rows)
-    for note in notes:
-        print(f"note: {note}")
+    runs = []
+    for number in range(1, args.runs + 1):
+        runs.append(timed_run(sections, settings, floor))
+        print_run(number, runs[-1])
+    if args.runs > 1:
+        print_targets(runs)
+
+    if "memory" in sections:
+        section_start = time.perf_counter()
+        memory_rows = memory.table_rows(memory_results(settings))
+        print(f"  memory: {elapsed_since(section_start)}", file=sys.stderr, flush=True)
+        print(f"memory over {settings.memory_calls:,} calls per path after warm-up; PASS: "
+              f"{memory.threshold_text(settings.memory_calls)}")
+        print_table(memory.TABLE_HEADER, memory_rows)
     print(f"total {elapsed_since(started)}")
 
 

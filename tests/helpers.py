@@ -4,6 +4,7 @@ Anything a process-pool worker runs must be importable by name, so it lives
 here rather than in a test module.
 """
 
+import collections
 import json
 import os
 import subprocess
@@ -11,6 +12,11 @@ import sys
 import textwrap
 
 import requests
+
+
+# What the reliability tests count for the soak summary (cases tried,
+# faults injected, calls made); conftest.py writes it out at the end.
+SOAK_FIGURES = collections.Counter()
 
 
 def raise_api_error(class_name, status_code, message, payload=None):

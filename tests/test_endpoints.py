@@ -5,7 +5,11 @@ response shapes and overrides."""
 import collections
 import inspect
 import json
+import os
 import socket
+import subprocess
+import sys
+import textwrap
 import traceback
 
 import pytest
@@ -245,6 +249,12 @@ def test_method_through_its_class_counts_the_instance():
         (("TR", True, "Q2"), {}, 1, "TR-1-Q2"),
         ((), {"quarter": "Q3", "year": 2018, "country": "de"}, 2018, "DE-2018-Q3"),
         (("stra\u00dfe", -3, "x"), {}, -3, "STRASSE--3-x"),
+        # Empty parts keep both separators; a non-BMP character widens the text.
+        (("", 2024, "Q2"), {}, 2024, "-2024-Q2"),
+        (("", 0, ""), {}, 0, "-0-"),
+        (("tr", 2024, ""), {}, 2024, "TR-2024-"),
+        (("", 7, "\U0001f600"), {}, 7, "-7-\U0001f600"),
+        (("\u00e9", 1, ""), {}, 1, "\u00c9-1-"),
     ],
 )
 def test_vector_request_and_period_id(stubbed, args, kwargs, year, period_id):
@@ -256,6 +266,32 @@ def test_vector_request_and_period_id(stubbed, args, kwargs, year, period_id):
     assert list(params) == ["country", "year", "quarter"] and type(params["year"]) is int
     assert params["year"] == year
     assert result == PeriodAnalysis(period_id, MacroVector(**VECTOR), RegimeAnalysis(**REGIME))
+
+
+def test_period_id_of_empty_parts_has_every_character_written():
+    """Fresh memory is filled with 0xCD under PYTHONMALLOC=debug, so a
+    character of the identifier that was never written shows."""
+    code = textwrap.dedent(
+        """
+        from veltrane._client import VeltraneClient
+        client = VeltraneClient()
+        client._request = lambda *args, **kwargs: {"vector": {}, "regime": {}}
+        for country, year, quarter in [("", 2024, "Q2"), ("", 0, ""), ("", 5, "\\U0001f600"), ("x", 0, "")]:
+            period_id = client.vector(country, year, quarter).period_id
+            print(ascii(period_id), [ord(c) for c in period_id] == [ord(c) for c in f"{country.upper()}-{year}-{quarter}"])
+        """
+    )
+    proc = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, env={**os.environ, "PYTHONMALLOC": "debug"}
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split("\n") == [
+        "'-2024-Q2' True",
+        "'-0-' True",
+        "'-5-\\U0001f600' True",
+        "'X-0-' True",
+        "",
+    ]
 
 
 def test_bodies_carry_the_callers_objects(stubbed):

@@ -463,6 +463,33 @@ class TestPickleAndCopy:
         assert str(copied) == "[401] bad key"
 
 
+class QuotaError(VeltraneRateLimitError):
+    """A subclass whose initialiser has a signature of its own."""
+
+    def __init__(self, detail, *, retry_after):
+        super().__init__(429, detail)
+        self.retry_after = retry_after
+
+
+DUPLICATES = {
+    **{f"pickle-{p}": (lambda e, p=p: pickle.loads(pickle.dumps(e, p))) for p in range(pickle.HIGHEST_PROTOCOL + 1)},
+    "copy": copy.copy,
+    "deepcopy": copy.deepcopy,
+}
+
+
+@pytest.mark.parametrize("duplicate", DUPLICATES.values(), ids=DUPLICATES.keys())
+def test_subclass_with_its_own_initialiser_survives_copies(duplicate):
+    """The copy is rebuilt without calling __init__, which here takes other
+    arguments than VeltraneAPIError's."""
+    original = QuotaError("slow down", retry_after=30)
+    original.add_note("from the gateway")
+    copied = duplicate(original)
+    assert_same_error(copied, original)
+    assert (copied.retry_after, copied.__notes__) == (30, ["from the gateway"])
+    assert str(copied) == "[429] slow down"
+
+
 @pytest.fixture(scope="module")
 def process_pool():
     with concurrent.futures.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:

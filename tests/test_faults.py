@@ -10,13 +10,14 @@ With VELTRANE_SOAK_STATS naming a file, the faults injected and the calls
 made are appended to it, for the soak summary.
 """
 
-import json
 import os
 
 import pytest
 import requests
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+
+from helpers import SOAK_FIGURES
 
 import veltrane._client as client_mod
 from veltrane.testing import Fault, StandInService
@@ -38,18 +39,6 @@ STORMS = settings(
     suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow],
 )
 
-_figures = {"faults_injected": 0, "calls": 0}
-
-
-@pytest.fixture(scope="module", autouse=True)
-def _report_figures():
-    yield
-    path = os.environ.get("VELTRANE_SOAK_STATS")
-    if path:
-        with open(path, "a") as f:
-            f.write(json.dumps(_figures) + "\n")
-
-
 @pytest.fixture(scope="module")
 def svc():
     with StandInService(api_keys=("demo-key",), rate_limit=10**9) as service:
@@ -63,7 +52,7 @@ def stand_in(svc, fake_time):
     svc.clear()
 
     def inject(*faults, path="/api/health"):
-        _figures["faults_injected"] += len(faults)
+        SOAK_FIGURES["faults_injected"] += len(faults)
         svc.inject(*faults, path=path)
 
     svc.inject_counted = inject
@@ -83,7 +72,7 @@ def attempts(svc, path="/api/health"):
 
 
 def call(fn, *args):
-    _figures["calls"] += 1
+    SOAK_FIGURES["calls"] += 1
     return fn(*args)
 
 

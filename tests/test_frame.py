@@ -581,17 +581,18 @@ class TestFunctionObjects:
         namespace = {}
         exec(source, namespace)
         twin = namespace[function.__name__]
-        twin.__qualname__, twin.__module__, twin.__doc__ = function.__qualname__, function.__module__, function.__doc__
+        # help() shows a method without a docstring of its own with the one
+        # it inherits (Exception.__init__'s); the twin, in no class, has none
+        # to inherit, so it is given that text.
+        twin.__qualname__, twin.__module__ = function.__qualname__, function.__module__
+        twin.__doc__ = inspect.getdoc(function)
         if bind is not None:
             twin = types.MethodType(twin, bind(t))
         help(real)
         shown = capsys.readouterr().out
         help(twin)
         expected = capsys.readouterr().out
-        # The title line names the kind of object ("function __init__" for a
-        # Python function); everything below it must read the same.
-        assert shown.split("\n", 1)[1] == expected.split("\n", 1)[1]
-        assert f"in module {function.__module__}" in shown.split("\n", 1)[0]
+        assert shown == expected
 
     def test_class_help_shows_the_initialiser_signature(self, capsys):
         help(VeltraneAPIError)

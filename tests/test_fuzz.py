@@ -14,6 +14,7 @@ tried is appended to it, for the soak summary.
 """
 
 import copy
+import copyreg
 import ctypes
 import dataclasses
 import gc
@@ -25,7 +26,7 @@ import types
 
 import pytest
 
-from helpers import FakeTime
+from helpers import SOAK_FIGURES, StubSession
 import requests
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
@@ -49,7 +50,7 @@ _COMMON = dict(
         HealthCheck.too_slow,
         HealthCheck.data_too_large,
         HealthCheck.filter_too_much,
-        # fake_time swaps its clock for every run of an example
+        # fake_time is cleared for every run of an example
         HealthCheck.function_scoped_fixture,
     ],
 )
@@ -85,20 +86,9 @@ def pinned(*examples):
 
 # --- case counting for the soak summary -------------------------------------
 
-_cases = {"n": 0}
-
 
 def tried():
-    _cases["n"] += 1
-
-
-@pytest.fixture(scope="module", autouse=True)
-def _report_cases():
-    yield
-    path = os.environ.get("VELTRANE_SOAK_STATS")
-    if path:
-        with open(path, "a") as f:
-            f.write(json.dumps({"fuzz_cases": _cases["n"]}) + "\n")
+    SOAK_FIGURES["fuzz_cases"] += 1
 
 
 # --- odd values ---------------------------------------------------------------
@@ -692,17 +682,18 @@ class TestReduce:
     @given(target=reduce_targets())
     @pinned(*({"target": value} for value in EDGE_VALUES))
     def test_reduce_of_anything(self, target):
-        """Rebuilding by constructor arguments reads status_code, message,
-        payload, the instance dict and args: any of them may be missing or
-        odd, and the outcome is a reduction or an ordinary error."""
+        """The reduction rebuilds a bare instance of the class and reads the
+        instance dict and args for its state: either may be missing or odd,
+        and the outcome is a reduction or an ordinary error."""
         tried()
 
         def summary(outcome):
             if outcome.error is not None:
                 assert not isinstance(outcome.error, SystemError), outcome.error
                 return type(outcome.error)
-            cls, arguments, state = outcome.value
-            assert cls is type(target) and len(arguments) == 3 and type(state) is dict
+            rebuild, arguments, state = outcome.value
+            assert rebuild is copyreg.__newobj__ and arguments == (type(target),)
+            assert type(state) is dict and state["args"] is target.args
             return tuple
 
         def actual():
@@ -918,20 +909,6 @@ INIT_SIG = Signature(
 )
 
 
-class StubSession:
-    """A session that plays back a script of outcomes (see Script)."""
-
-    def __init__(self, script=()):
-        self.script = list(script)
-        self.calls = []
-
-    def request(self, method, url, **kwargs):
-        self.calls.append((method, url, kwargs))
-        if not self.script:
-            raise LookupError("script exhausted")
-        return self.script.pop(0).act()
-
-
 class FalseSession(StubSession):
     def __bool__(self):
         return False
@@ -1030,10 +1007,15 @@ class Action:
         self.kind = kind
         self.payload = payload
 
+    def outcome(self):
+        """What a session plays back: a new exception to raise, or the response."""
+        return self.payload() if self.kind == "raise" else self.payload
+
     def act(self):
-        if self.kind == "raise":
-            raise self.payload()
-        return self.payload
+        outcome = self.outcome()
+        if isinstance(outcome, BaseException):
+            raise outcome
+        return outcome
 
 
 def exception_factory(cls, text):
@@ -1121,19 +1103,14 @@ actions = st.one_of(
 )
 
 
-@pytest.fixture
-def fake_time(monkeypatch):
-    holder = {"time": FakeTime()}
-    monkeypatch.setattr(client_mod, "time", types.SimpleNamespace(sleep=lambda s: holder["time"].sleep(s)))
-    return holder
-
-
 def model_safe_detail(response):
     def pick():
         decoded = response.json()
         text = response.text
-        if type(decoded) is dict and "detail" in decoded and type(decoded["detail"]) is str:
-            return decoded["detail"]
+        if isinstance(decoded, dict):
+            detail = decoded.get("detail")
+            if type(detail) is str:
+                return detail
         return text
 
     try:
@@ -1206,7 +1183,7 @@ def client_scripts(draw):
 
 def scripted_client(script):
     client = VeltraneClient(session=StubSession())
-    session = StubSession(script["actions"])
+    session = StubSession(*(action.outcome() for action in script["actions"]))
     client.base_url = script["base_url"]
     client.max_retries = script["max_retries"]
     client.timeout = script["timeout"]
@@ -1236,15 +1213,15 @@ class TestPipeline:
         labels = label_inputs([*args, *(v for _, v in keywords), script])
 
         def run(real):
-            fake_time["time"] = FakeTime()
+            fake_time.sleeps.clear()
             client, session = scripted_client(script)
             if real:
                 return probe(client._request, args, dict(keywords)).shape(labels), session_log(
                     session, labels
-                ), fake_time["time"].sleeps
+                ), list(fake_time.sleeps)
             return run_model(REQUEST_SIG, model_request, [client, *args], keywords).shape(labels), session_log(
                 session, labels
-            ), fake_time["time"].sleeps
+            ), list(fake_time.sleeps)
 
         expected = run(real=False)
         assert measured(lambda: run(real=True), watched_of(args, keywords)) == expected
@@ -1432,19 +1409,19 @@ class TestEndpoints:
         labels = label_inputs([*args, *(v for _, v in keywords), script])
 
         def run(real):
-            fake_time["time"] = FakeTime()
+            fake_time.sleeps.clear()
             client, session = scripted_client(script)
             if real:
                 return probe(getattr(client, name), args, dict(keywords)).shape(labels), session_log(
                     session, labels
-                ), fake_time["time"].sleeps
+                ), list(fake_time.sleeps)
             model_self = ModelClient()
             model_self.__dict__.update(client.__dict__)
             model_self._headers = types.MethodType(VeltraneClient._headers, model_self)
             model_self._request = lambda method, path, **extra: model_request(model_self, method, path, extra)
             return run_model(sig, model, [model_self, *args], keywords).shape(labels), session_log(
                 session, labels
-            ), fake_time["time"].sleeps
+            ), list(fake_time.sleeps)
 
         expected = run(real=False)
         assert measured(lambda: run(real=True), watched_of(args, keywords)) == expected

@@ -291,9 +291,6 @@ def test_module_of_a_finalised_interpreter_is_never_handed_out(embedding_program
     ]
 
 
-EMPTY_PART = pytest.mark.xfail(strict=True, reason="period_id from an empty country: mended on another branch")
-
-
 @pytest.mark.parametrize(
     "country, year, quarter, period_id",
     [
@@ -301,9 +298,9 @@ EMPTY_PART = pytest.mark.xfail(strict=True, reason="period_id from an empty coun
         ("\U0001F600", -(2**63), "Q1", "\U0001F600--9223372036854775808-Q1"),
         ("ß", 2**64, "", "SS-18446744073709551616-"),
         ("TR", True, "Q2", "TR-1-Q2"),
-        pytest.param("", 2024, "Q2", "-2024-Q2", marks=EMPTY_PART),
-        pytest.param("", 0, "", "-0-", marks=EMPTY_PART),
-        pytest.param("", 2024, "\U0001F600", "-2024-\U0001F600", marks=EMPTY_PART),
+        ("", 2024, "Q2", "-2024-Q2"),
+        ("", 0, "", "-0-"),
+        ("", 2024, "\U0001F600", "-2024-\U0001F600"),
     ],
 )
 def test_period_id_of_boundary_parts(country, year, quarter, period_id):

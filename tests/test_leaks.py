@@ -10,12 +10,13 @@ appended to it.
 
 import ctypes
 import gc
-import json
 import os
 import sys
 
 import pytest
 import requests
+
+from helpers import SOAK_FIGURES
 
 import veltrane._client as client_mod
 from veltrane._client import VeltraneClient, _network_error, _safe_detail
@@ -27,18 +28,6 @@ WARM_UP = 1000
 BLOCK_SLACK = 100  # interpreter caches (free lists, type caches) settle within this
 RSS_SLACK = 8 * 2**20
 PAGE = os.sysconf("SC_PAGE_SIZE")
-
-_calls = {"n": 0}
-
-
-@pytest.fixture(scope="module", autouse=True)
-def _report_calls():
-    yield
-    path = os.environ.get("VELTRANE_SOAK_STATS")
-    if path:
-        with open(path, "a") as f:
-            f.write(json.dumps({"calls": _calls["n"]}) + "\n")
-
 
 class Response:
     """What the pipeline reads of a response, without the HTTP package."""
@@ -231,7 +220,7 @@ def test_path_keeps_memory_flat(name):
         run()
     gc.collect()
     grown = sys.getallocatedblocks() - blocks
-    _calls["n"] += WARM_UP + ROUNDS
+    SOAK_FIGURES["calls"] += WARM_UP + ROUNDS
     assert grown < BLOCK_SLACK, f"{grown} blocks more after {ROUNDS} calls"
     if RSS_BOUNDED:
         assert resident() - rss < RSS_SLACK

@@ -566,6 +566,55 @@ def test_vectors_changing_size_during_the_walk(monkeypatch, mutate, raises, at):
         assert list(result.periods)[0] == "A"
 
 
+def python_walk(d, vector_class):
+    """The walk over "vectors" as Python writes it."""
+    periods = {}
+    for key, vector in d.get("vectors", {}).items():
+        periods[key] = vector_class.from_dict(vector)
+    return periods
+
+
+WALK_MUTATIONS = {
+    "pop-and-re-add": lambda v: v.__setitem__("A", v.pop("A")),
+    "pop-other-and-add-new": lambda v: (v.pop("B", None), v.__setitem__("N", {})),
+    "pop-self-and-add-new": lambda v: (v.pop(next(iter(v))), v.__setitem__("N", {})),
+    "replace-all-keys": lambda v: (v.clear(), v.update(X={}, Y={})),
+    "insert": lambda v: v.__setitem__("N", {}),
+    "delete": lambda v: v.pop(next(iter(v))),
+    "insert-and-delete": lambda v: (v.__setitem__("N", {}), v.pop("N")),
+    "replace-value": lambda v: v.__setitem__("B", {"growth": 1}),
+}
+
+
+@pytest.mark.parametrize("every_visit", [False, True], ids=["first-visit", "every-visit"])
+@pytest.mark.parametrize("mutate", WALK_MUTATIONS.values(), ids=WALK_MUTATIONS.keys())
+def test_vectors_walk_detects_what_dict_iteration_detects(monkeypatch, mutate, every_visit):
+    """The same visits, result and RuntimeError text as Python's own
+    iteration, for changes of the keys with and without a change of size."""
+
+    def run(walk):
+        visits = []
+
+        class Mutating:
+            @classmethod
+            def from_dict(cls, d):
+                visits.append(d)
+                if (every_visit and len(visits) < 10) or len(visits) == 1:
+                    mutate(vectors)
+                return MacroVector.from_dict(d)
+
+        vectors = {"A": {"growth": 0.5}, "B": {}}
+        monkeypatch.setattr(_models, "MacroVector", Mutating)
+        try:
+            outcome = list(walk({"vectors": vectors}, Mutating))
+        except Exception as e:
+            outcome = (type(e), str(e))
+        return visits, outcome
+
+    expected = run(python_walk)
+    assert run(lambda d, _: AnalyticsResult.from_dict(d).periods) == expected
+
+
 # --- names looked up at the moment of use ---------------------------------
 
 

@@ -5,8 +5,10 @@ nothing sleeps for real; the end-to-end checks run over loopback sockets
 against the local stand-in of the service.
 """
 
+import collections
 import json
 import socket
+import sys
 import types
 
 import pytest
@@ -216,6 +218,11 @@ DETAIL_CASES = [
 ]  # fmt: skip
 
 
+class OwnGet(dict):
+    def get(self, key, default=None):
+        return "from get"
+
+
 class TestDetail:
     @pytest.mark.parametrize("body, expected", DETAIL_CASES)
     def test_detail_of_every_body_shape(self, fake_time, body, expected):
@@ -251,12 +258,60 @@ class TestDetail:
             ([1], "body", "body", ["json", "text"]),
             (ValueError("bad"), "body", "body", ["json", "text"]),
             (json.JSONDecodeError("bad", "", 0), None, None, ["json", "text"]),
+            # A dict subclass from a custom decoder is a JSON object too.
+            (collections.OrderedDict(detail="d"), "body", "d", ["json", "text"]),
+            (collections.OrderedDict(detail=["d"]), "body", "body", ["json", "text"]),
+            (collections.OrderedDict(), "body", "body", ["json", "text"]),
+            # ...read through its get, as `body.get("detail")` reads it.
+            (OwnGet(detail="d"), "body", "from get", ["json", "text"]),
         ],
     )
     def test_json_is_decoded_before_the_text_is_read(self, decoded, text, expected, log):
         scripted = self.Scripted(decoded, text)
         assert client_mod._safe_detail(scripted) == expected
         assert scripted.log == log
+
+    @pytest.mark.parametrize("handled", [None, KeyError("outer")], ids=["alone", "inside-except"])
+    @pytest.mark.parametrize("text_error", [ConnectionResetError, ValueError])
+    def test_failed_text_after_failed_decoding_has_it_as_context(self, handled, text_error):
+        """As in `except ValueError: return response.text`, against that
+        very function; the caller's handled exception is unchanged after."""
+
+        class Response:
+            def json(self):
+                raise ValueError("not json")
+
+            @property
+            def text(self):
+                raise text_error("body lost")
+
+        def python_safe_detail(response):
+            try:
+                return response.json()
+            except ValueError:
+                return response.text
+
+        def chain(safe_detail):
+            def run():
+                try:
+                    safe_detail(Response())
+                except text_error as error:
+                    links = []
+                    while error is not None:
+                        links.append(repr(error))
+                        error = error.__context__
+                    return links
+
+            if handled is None:
+                return run(), sys.exception()
+            try:
+                raise handled
+            except KeyError:
+                return run(), sys.exception()
+
+        expected = chain(python_safe_detail)
+        assert expected[0][:2] == [repr(text_error("body lost")), repr(ValueError("not json"))]
+        assert chain(client_mod._safe_detail) == expected
 
     def test_only_value_errors_are_caught(self):
         with pytest.raises(RuntimeError):

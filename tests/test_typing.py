@@ -184,7 +184,7 @@ def compiled_functions():
             if isinstance(value, type) and value.__module__ == module.__name__:
                 for member_name, member in vars(value).items():
                     member = getattr(member, "__func__", member)
-                    if inspect.isroutine(member) and not isinstance(member, types.FunctionType):
+                    if inspect.isroutine(member) and type(member) is not types.FunctionType:
                         found.add(f"{module.__name__}.{name}.{member_name}")
             elif inspect.isroutine(value) and getattr(value, "__module__", None) == module.__name__:
                 found.add(f"{module.__name__}.{name}")

@@ -9,6 +9,9 @@ namespace frame {
 namespace {
 
 const InternedString kInit("__init__");
+const InternedString kModule("__module__");
+const InternedString kQualname("__qualname__");
+const InternedString kDoc("__doc__");
 
 Constant no_arguments;  // the empty tuple given to object.__new__
 
@@ -117,19 +120,19 @@ Ref make_class(const char* name, PyObject* bases, PyObject* namespace_dict) {
 }
 
 Ref make_class_namespace(const char* qualname, const char* doc) {
-    Ref ns = new_dict();
-    if (!ns) {
-        return ns;
-    }
     Ref module = Ref::steal(PyUnicode_FromString(module_identity().dotted_name));
-    Ref name = Ref::steal(PyUnicode_FromString(qualname));
-    Ref text = doc == nullptr ? Ref::borrow(Py_None) : Ref::steal(PyUnicode_FromString(doc));
-    if (!module || !name || !text || PyDict_SetItemString(ns.get(), "__module__", module.get()) != 0 ||
-        PyDict_SetItemString(ns.get(), "__qualname__", name.get()) != 0 ||
-        PyDict_SetItemString(ns.get(), "__doc__", text.get()) != 0) {
+    if (!module) {
         return Ref();
     }
-    return ns;
+    Ref name = Ref::steal(PyUnicode_FromString(qualname));
+    if (!name) {
+        return Ref();
+    }
+    Ref text = text_or_none(doc);
+    if (!text) {
+        return Ref();
+    }
+    return dict_of({{kModule.get(), module.get()}, {kQualname.get(), name.get()}, {kDoc.get(), text.get()}});
 }
 
 }  // namespace frame

@@ -2,11 +2,30 @@
 // classes that records and errors are.
 #pragma once
 
+#include "constants.h"
+#include "function.h"
 #include "ref.h"
 
 #include <initializer_list>
 
 namespace frame {
+
+// The spec of method `Method` of class `Class`: `spec` with its name and its
+// qualified name, "Class.Method", filled in.
+template <Name Class, Name Method>
+consteval FunctionSpec method(FunctionSpec spec) {
+    spec.name = Method.text;
+    spec.qualname = kJoined<Class, ".", Method>.data();
+    return spec;
+}
+
+// The spec of the module-level function `Function`.
+template <Name Function>
+consteval FunctionSpec function(FunctionSpec spec) {
+    spec.name = Function.text;
+    spec.qualname = Function.text;
+    return spec;
+}
 
 // `cls(...)` with `values` laid out as the positional arguments followed by
 // one value per name of `keyword_names` (a tuple, or nullptr).
@@ -34,8 +53,8 @@ bool call_super_init(PyObject* defining_class, PyObject* self, PyObject* value);
 // Creates a class by calling `type(name, bases, namespace)`.
 Ref make_class(const char* name, PyObject* bases, PyObject* namespace_dict);
 
-// A new class namespace holding __module__, __qualname__ and __doc__ of
-// the module being defined.
+// A new class namespace holding __module__ (the module being defined),
+// __qualname__ and __doc__ (None when `doc` is nullptr).
 Ref make_class_namespace(const char* qualname, const char* doc);
 
 }  // namespace frame

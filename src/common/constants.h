@@ -1,10 +1,41 @@
-// Interned texts that a module makes once, at its initialisation, and keeps
-// for the life of the process.
+// Texts of a module: interned strings that it makes once, at its
+// initialisation, and keeps for the life of the process; and names fixed at
+// compile time, from which qualified names are joined.
 #pragma once
 
 #include <Python.h>
 
+#include <array>
+#include <cstddef>
+
 namespace frame {
+
+// A name known at compile time, usable as a template argument:
+//     constexpr frame::Name kClient = "VeltraneClient";
+template <size_t N>
+struct Name {
+    char text[N];
+    consteval Name(const char (&from)[N]) {
+        for (size_t i = 0; i < N; ++i) {
+            text[i] = from[i];
+        }
+    }
+};
+
+// The parts one after the other, as one NUL-terminated text made at compile
+// time: kJoined<kClient, ".", "health">.data() is "VeltraneClient.health".
+template <Name... Parts>
+inline constexpr auto kJoined = [] {
+    std::array<char, (sizeof(Parts.text) + ... + 1) - sizeof...(Parts)> joined{};
+    size_t at = 0;
+    auto append = [&](const auto& part) {
+        for (size_t i = 0; i + 1 < sizeof(part.text); ++i) {
+            joined[at++] = part.text[i];
+        }
+    };
+    (append(Parts), ...);
+    return joined;
+}();
 
 // Declared at namespace scope in a module's source file:
 //     const InternedString kGrowth("growth");

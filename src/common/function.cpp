@@ -19,18 +19,25 @@ struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const FunctionSpec* spec;
-    Py_ssize_t required;                 // parameters without a default
-    PyObject* names[kMaxParameters];     // interned parameter names
+    PyObject* names[kMaxParameters];  // interned parameter names
+    // The attributes a Python function keeps in its own slots, with the
+    // same rules for replacing them (see function_getset).
     PyObject* name;
     PyObject* qualname;
-    PyObject* defaults;                  // tuple, or nullptr for none
-    PyObject* annotations;
-    PyObject* code;                      // parameter list for inspect.signature
+    PyObject* module;         // nullptr reads as None
+    PyObject* doc;            // nullptr reads as None
+    PyObject* defaults;       // tuple, or nullptr for none
+    PyObject* call_defaults;  // what calls bind: `defaults`, or its last entries when it is
+                              // longer than the parameter list (as a Python function binds)
+    PyObject* kwdefaults;     // dict or nullptr; no parameter is keyword-only, so calls never read it
+    PyObject* annotations;    // dict, or nullptr until it is read
+    PyObject* type_params;    // tuple, or nullptr for ()
+    PyObject* code;           // parameter list for inspect.signature
     PyObject* globals;
-    PyObject* dict;
+    PyObject* builtins;
+    PyObject* dict;            // made at first use
     PyObject* defining_class;
-    PyObject* traceback_name;            // "<dotted module>.<qualname>"
-    PyObject* traceback_code;            // made at the first failure
+    PyObject* traceback_code;  // the entry "<dotted module>.<qualname>"
     PyObject* weakrefs;
 };
 
@@ -51,21 +58,38 @@ PyObject* run_body(FunctionObject* function, PyObject** slots, PyObject* extra) 
     return result.release();
 }
 
+PyObject* call_function(FunctionObject* function, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const FunctionSpec& spec = *function->spec;
+    // Held for the whole call: the slots borrow the defaults, and another
+    // thread may replace __defaults__ while the body waits on the network.
+    Ref defaults = Ref::borrow(function->call_defaults);
+    const Py_ssize_t required =
+        static_cast<Py_ssize_t>(spec.parameters.size()) - (defaults ? PyTuple_GET_SIZE(defaults.get()) : 0);
+    PyObject* slots[kMaxParameters] = {};
+    Ref extra;
+    PyObject* result = nullptr;
+    if (bind_arguments(spec, function->names, required, defaults.get(), args, PyVectorcall_NARGS(nargsf), kwnames,
+                       slots, &extra)) {
+        result = run_body(function, slots, extra.get());
+    }
+    if (result == nullptr) {
+        add_traceback_entry(function->traceback_code);
+    }
+    return result;
+}
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     if (profilers_may_listen(callable)) [[unlikely]] {
         return call_seen_by_profilers(callable, args, nargsf, kwnames);
     }
-    FunctionObject* function = as_function(callable);
-    PyObject* slots[kMaxParameters] = {};
-    Ref extra;
-    PyObject* result = nullptr;
-    if (bind_arguments(*function->spec, function->names, function->required, function->defaults, args,
-                       PyVectorcall_NARGS(nargsf), kwnames, slots, &extra)) {
-        result = run_body(function, slots, extra.get());
+    // The interpreter's recursion guard, entered as a Python function enters
+    // it: recursion through our functions ends in RecursionError, not in a
+    // C stack overflow.
+    if (Py_EnterRecursiveCall("") != 0) {
+        return nullptr;
     }
-    if (result == nullptr) {
-        add_traceback_entry(function->traceback_name, &function->traceback_code);
-    }
+    PyObject* result = call_function(as_function(callable), args, nargsf, kwnames);
+    Py_LeaveRecursiveCall();
     return result;
 }
 
@@ -77,7 +101,8 @@ PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) {
 }
 
 PyObject* function_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+    Ref qualname = Ref::borrow(as_function(self)->qualname);
+    return PyUnicode_FromFormat("<function %U at %p>", qualname.get(), self);
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -88,53 +113,294 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     }
     Py_VISIT(f->name);
     Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
     Py_VISIT(f->defaults);
+    Py_VISIT(f->call_defaults);
+    Py_VISIT(f->kwdefaults);
     Py_VISIT(f->annotations);
+    Py_VISIT(f->type_params);
     Py_VISIT(f->code);
     Py_VISIT(f->globals);
+    Py_VISIT(f->builtins);
     Py_VISIT(f->dict);
     Py_VISIT(f->defining_class);
-    Py_VISIT(f->traceback_name);
     Py_VISIT(f->traceback_code);
     return 0;
 }
 
+// Breaks reference cycles. The names and code objects stay until the
+// function is freed, as a Python function keeps them: every reader may rely
+// on them (they hold nothing that could close a cycle of their own).
 int function_clear(PyObject* self) {
     FunctionObject* f = as_function(self);
-    for (PyObject*& name : f->names) {
-        Py_CLEAR(name);
-    }
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
     Py_CLEAR(f->defaults);
+    Py_CLEAR(f->call_defaults);
+    Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
-    Py_CLEAR(f->code);
+    Py_CLEAR(f->type_params);
     Py_CLEAR(f->globals);
+    Py_CLEAR(f->builtins);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->defining_class);
-    Py_CLEAR(f->traceback_name);
-    Py_CLEAR(f->traceback_code);
     return 0;
 }
 
 void function_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    if (as_function(self)->weakrefs != nullptr) {
+    FunctionObject* f = as_function(self);
+    if (f->weakrefs != nullptr) {
         PyObject_ClearWeakRefs(self);
     }
     function_clear(self);
+    for (PyObject*& name : f->names) {
+        Py_CLEAR(name);
+    }
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->traceback_code);
     PyObject_GC_Del(self);
     Py_DECREF(type);
 }
 
 PyObject* get_or_none(PyObject* value) { return Py_NewRef(value != nullptr ? value : Py_None); }
 
-PyObject* function_get_defaults(PyObject* self, void*) { return get_or_none(as_function(self)->defaults); }
-PyObject* function_get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+// What the attribute setters share. `value` is nullptr for a deletion.
 
-// Pickled by reference, as Python pickles its functions.
-PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+// __name__ and __qualname__: a str (or a subclass), never deleted.
+int set_text(PyObject** slot, PyObject* value, const char* message) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    Py_SETREF(*slot, Py_NewRef(value));
+    return 0;
+}
+
+// __module__ and __doc__: any value; deleting leaves None.
+void set_any(PyObject** slot, PyObject* value) { Py_XSETREF(*slot, Py_XNewRef(value)); }
+
+// __defaults__, __kwdefaults__ and __annotations__: None or deleting
+// empties the slot; anything else must be an instance of `type`.
+bool is_absent_or(PyObject*& value, PyTypeObject* type, const char* message) {
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyObject_TypeCheck(value, type)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return false;
+    }
+    return true;
+}
+
+// The audit events that Python raises for changing a function's defaults.
+bool audit_change(PyObject* self, const char* attribute, PyObject* value) {
+    if (value != nullptr) {
+        return PySys_Audit("object.__setattr__", "OsO", self, attribute, value) == 0;
+    }
+    return PySys_Audit("object.__delattr__", "Os", self, attribute) == 0;
+}
+
+// The share of `defaults` that calls bind: a Python function fills its
+// last parameters from the end of a defaults tuple longer than its list.
+Ref defaults_for_calls(const FunctionSpec& spec, PyObject* defaults) {
+    if (defaults == nullptr) {
+        return Ref();
+    }
+    const Py_ssize_t count = PyTuple_GET_SIZE(defaults);
+    const Py_ssize_t parameters = static_cast<Py_ssize_t>(spec.parameters.size());
+    if (count <= parameters) {
+        return Ref::borrow(defaults);
+    }
+    return Ref::steal(PyTuple_GetSlice(defaults, count - parameters, count));
+}
+
+PyObject* function_get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+int function_set_name(PyObject* self, PyObject* value, void*) {
+    return set_text(&as_function(self)->name, value, "__name__ must be set to a string object");
+}
+
+PyObject* function_get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+int function_set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_text(&as_function(self)->qualname, value, "__qualname__ must be set to a string object");
+}
+
+PyObject* function_get_module(PyObject* self, void*) { return get_or_none(as_function(self)->module); }
+int function_set_module(PyObject* self, PyObject* value, void*) {
+    set_any(&as_function(self)->module, value);
+    return 0;
+}
+
+PyObject* function_get_doc(PyObject* self, void*) { return get_or_none(as_function(self)->doc); }
+int function_set_doc(PyObject* self, PyObject* value, void*) {
+    set_any(&as_function(self)->doc, value);
+    return 0;
+}
+
+PyObject* function_get_defaults(PyObject* self, void*) { return get_or_none(as_function(self)->defaults); }
+// Later calls bind the new defaults, with the checks of every call: the
+// parameters without a default are the leading ones the tuple leaves.
+int function_set_defaults(PyObject* self, PyObject* value, void*) {
+    FunctionObject* function = as_function(self);
+    if (!is_absent_or(value, &PyTuple_Type, "__defaults__ must be set to a tuple object") ||
+        !audit_change(self, "__defaults__", value)) {
+        return -1;
+    }
+    Ref call_defaults = defaults_for_calls(*function->spec, value);
+    if (value != nullptr && !call_defaults) {
+        return -1;
+    }
+    Ref previous = Ref::steal(function->defaults);
+    Ref previous_for_calls = Ref::steal(function->call_defaults);
+    function->defaults = Py_XNewRef(value);
+    function->call_defaults = call_defaults.release();
+    return 0;
+}
+
+PyObject* function_get_kwdefaults(PyObject* self, void*) { return get_or_none(as_function(self)->kwdefaults); }
+int function_set_kwdefaults(PyObject* self, PyObject* value, void*) {
+    if (!is_absent_or(value, &PyDict_Type, "__kwdefaults__ must be set to a dict object") ||
+        !audit_change(self, "__kwdefaults__", value)) {
+        return -1;
+    }
+    set_any(&as_function(self)->kwdefaults, value);
+    return 0;
+}
+
+PyObject* function_get_annotations(PyObject* self, void*) {
+    FunctionObject* function = as_function(self);
+    if (function->annotations == nullptr) {
+        function->annotations = PyDict_New();
+    }
+    return Py_XNewRef(function->annotations);
+}
+int function_set_annotations(PyObject* self, PyObject* value, void*) {
+    if (!is_absent_or(value, &PyDict_Type, "__annotations__ must be set to a dict object")) {
+        return -1;
+    }
+    set_any(&as_function(self)->annotations, value);
+    return 0;
+}
+
+PyObject* function_get_type_params(PyObject* self, void*) {
+    PyObject* type_params = as_function(self)->type_params;
+    return type_params != nullptr ? Py_NewRef(type_params) : PyTuple_New(0);
+}
+int function_set_type_params(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr || !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
+        return -1;
+    }
+    set_any(&as_function(self)->type_params, value);
+    return 0;
+}
+
+// No cells: the functions capture nothing.
+PyObject* function_get_closure(PyObject*, void*) { Py_RETURN_NONE; }
+int function_set_closure(PyObject*, PyObject*, void*) {
+    PyErr_SetString(PyExc_AttributeError, "readonly attribute");
+    return -1;
+}
+
+// Finds the class that holds the function as a class method: `*owner` is
+// left empty for any other function. False with an exception set on failure.
+bool find_class_method_owner(FunctionObject* function, Ref* owner) {
+    const char* qualname = function->spec->qualname;
+    const char* dot = std::strrchr(qualname, '.');
+    if (dot == nullptr || function->globals == nullptr) {
+        return true;
+    }
+    Ref owner_name = Ref::steal(PyUnicode_FromStringAndSize(qualname, dot - qualname));
+    Ref name = Ref::steal(PyUnicode_FromString(function->spec->name));
+    if (!owner_name || !name) {
+        return false;
+    }
+    Ref cls = Ref::borrow(PyDict_GetItemWithError(function->globals, owner_name.get()));
+    if (!cls || !PyType_Check(cls.get())) {
+        return !PyErr_Occurred();
+    }
+    Ref namespace_ = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.get())));
+    if (!namespace_) {
+        return false;
+    }
+    Ref entry = Ref::borrow(PyDict_GetItemWithError(namespace_.get(), name.get()));
+    if (!entry || !Py_IS_TYPE(entry.get(), &PyClassMethod_Type)) {
+        return !PyErr_Occurred();
+    }
+    Ref wrapped = Ref::steal(PyObject_GetAttrString(entry.get(), "__func__"));
+    if (!wrapped) {
+        return false;
+    }
+    if (wrapped.get() == reinterpret_cast<PyObject*>(function)) {
+        *owner = cls;
+    }
+    return true;
+}
+
+// Tools that ask isinstance(f, types.FunctionType) (inspect, pydoc,
+// unittest.mock's autospec) treat our functions as the Python functions
+// they stand for; every attribute such tools read is here. type(f) stays
+// this type, so the interpreter's own fast paths are never misled.
+//
+// A class method's function does not claim it: cloudpickle rebuilds a
+// Python function it cannot find by name from its code object, and ours
+// carries no bytecode, so the copy would fail when called. Left as it is,
+// cloudpickle takes it by reference through __reduce__.
+PyObject* function_get_class(PyObject* self, void*) {
+    Ref owner;
+    if (!find_class_method_owner(as_function(self), &owner)) {
+        return nullptr;
+    }
+    PyTypeObject* cls = owner ? Py_TYPE(self) : &PyFunction_Type;
+    return Py_NewRef(reinterpret_cast<PyObject*>(cls));
+}
+// Assigning or deleting __class__ fails as object's own rules make it fail.
+int function_set_class(PyObject* self, PyObject* value, void*) {
+    Ref object_dict = Ref::steal(PyType_GetDict(&PyBaseObject_Type));
+    if (!object_dict) {
+        return -1;
+    }
+    Ref key = Ref::steal(PyUnicode_InternFromString("__class__"));
+    if (!key) {
+        return -1;
+    }
+    PyObject* descriptor = PyDict_GetItemWithError(object_dict.get(), key.get());
+    if (descriptor == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_TypeError, "__class__ cannot be changed");
+        }
+        return -1;
+    }
+    Ref hold = Ref::borrow(descriptor);
+    return Py_TYPE(descriptor)->tp_descr_set(descriptor, self, value);
+}
+
+// Pickled by reference, as Python pickles its functions. Through its class
+// a class method's function is reached as operator.attrgetter("name.__func__")
+// of the class, since its qualified name leads to a bound method.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    FunctionObject* function = as_function(self);
+    Ref owner;
+    if (!find_class_method_owner(function, &owner)) {
+        return nullptr;
+    }
+    if (!owner) {
+        return Py_NewRef(function->qualname);
+    }
+    Ref operator_module = Ref::steal(PyImport_ImportModule("operator"));
+    Ref attrgetter =
+        operator_module ? Ref::steal(PyObject_GetAttrString(operator_module.get(), "attrgetter")) : Ref();
+    Ref path = attrgetter ? Ref::steal(PyUnicode_FromFormat("%s.__func__", function->spec->name)) : Ref();
+    Ref getter = path ? call(attrgetter.get(), {path.get()}) : Ref();
+    if (!getter) {
+        return nullptr;
+    }
+    return Py_BuildValue("(O(O))", getter.get(), owner.get());
+}
 
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
@@ -142,11 +408,9 @@ PyMethodDef function_methods[] = {
 };
 
 PyMemberDef function_members[] = {
-    {"__name__", Py_T_OBJECT_EX, offsetof(FunctionObject, name), Py_READONLY, nullptr},
-    {"__qualname__", Py_T_OBJECT_EX, offsetof(FunctionObject, qualname), Py_READONLY, nullptr},
-    {"__annotations__", Py_T_OBJECT_EX, offsetof(FunctionObject, annotations), Py_READONLY, nullptr},
     {"__code__", Py_T_OBJECT_EX, offsetof(FunctionObject, code), Py_READONLY, nullptr},
     {"__globals__", Py_T_OBJECT_EX, offsetof(FunctionObject, globals), Py_READONLY, nullptr},
+    {"__builtins__", Py_T_OBJECT_EX, offsetof(FunctionObject, builtins), Py_READONLY, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
@@ -154,8 +418,16 @@ PyMemberDef function_members[] = {
 };
 
 PyGetSetDef function_getset[] = {
-    {"__defaults__", function_get_defaults, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", function_get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__name__", function_get_name, function_set_name, nullptr, nullptr},
+    {"__qualname__", function_get_qualname, function_set_qualname, nullptr, nullptr},
+    {"__module__", function_get_module, function_set_module, nullptr, nullptr},
+    {"__doc__", function_get_doc, function_set_doc, nullptr, nullptr},
+    {"__defaults__", function_get_defaults, function_set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", function_get_kwdefaults, function_set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", function_get_annotations, function_set_annotations, nullptr, nullptr},
+    {"__type_params__", function_get_type_params, function_set_type_params, nullptr, nullptr},
+    {"__closure__", function_get_closure, function_set_closure, nullptr, nullptr},
+    {"__class__", function_get_class, function_set_class, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -174,8 +446,8 @@ PyType_Slot function_type_slots[] = {
     {0, nullptr},
 };
 
-// Each function's __module__ and __doc__ live in its instance dict, where
-// they take precedence over the type's own.
+// No tp_doc: the type's own __doc__ would take the place of the
+// descriptor that reads each function's docstring.
 PyType_Spec function_type_spec = {
     "builtins.function",
     sizeof(FunctionObject),
@@ -187,10 +459,6 @@ PyType_Spec function_type_spec = {
 
 // Made once per process, at the first function definition.
 Constant function_type;
-
-Ref text_or_none(const char* text) {
-    return text == nullptr ? Ref::borrow(Py_None) : Ref::steal(PyUnicode_FromString(text));
-}
 
 // Annotation texts in declaration order, then "return".
 Ref make_annotations(const FunctionSpec& spec) {
@@ -260,6 +528,36 @@ Ref make_signature_code(FunctionObject* function) {
     return Ref::steal(PyObject_Call(replace.get(), no_args.get(), keywords.get()));
 }
 
+// The builtins namespace a Python function defined in `globals` would
+// have: the dict of its __builtins__ entry (a module there).
+Ref builtins_of(PyObject* globals) {
+    Ref key = Ref::steal(PyUnicode_InternFromString("__builtins__"));
+    if (!key) {
+        return key;
+    }
+    PyObject* builtins = PyDict_GetItemWithError(globals, key.get());
+    if (builtins == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "module namespace lacks __builtins__");
+        }
+        return Ref();
+    }
+    if (PyModule_Check(builtins)) {
+        builtins = PyModule_GetDict(builtins);
+    }
+    return Ref::borrow(builtins);
+}
+
+// The code object of the function's traceback entries, made once here.
+Ref make_traceback_code(const ModuleIdentity& identity, const FunctionSpec& spec) {
+    Ref name = Ref::steal(PyUnicode_FromFormat("%s.%s", identity.dotted_name, spec.qualname));
+    if (!name) {
+        return name;
+    }
+    const char* text = PyUnicode_AsUTF8(name.get());
+    return text != nullptr ? make_entry_code(text) : Ref();
+}
+
 bool ready_function_type() {
     if (function_type) {
         return true;
@@ -298,7 +596,10 @@ Ref checked_defaults(const FunctionSpec& spec, PyObject* defaults) {
 
 PyObject* Arguments::defining_class() const noexcept { return as_function(function_)->defining_class; }
 
-Ref make_function(const FunctionSpec& spec, Ref defaults) {
+namespace {
+
+// `defaults`: a tuple, or nullptr for none.
+Ref new_function(const FunctionSpec& spec, PyObject* defaults) {
     if (spec.parameters.size() > kMaxParameters) {
         PyErr_SetString(PyExc_SystemError, "too many parameters");
         return Ref();
@@ -307,8 +608,8 @@ Ref make_function(const FunctionSpec& spec, Ref defaults) {
         return Ref();
     }
     Ref checked;
-    if (defaults) {
-        checked = checked_defaults(spec, defaults.get());
+    if (defaults != nullptr) {
+        checked = checked_defaults(spec, defaults);
         if (!checked) {
             return Ref();
         }
@@ -323,8 +624,7 @@ Ref make_function(const FunctionSpec& spec, Ref defaults) {
                 sizeof(FunctionObject) - offsetof(FunctionObject, vectorcall));
     function->vectorcall = function_vectorcall;
     function->spec = &spec;
-    const Py_ssize_t default_count = checked ? PyTuple_GET_SIZE(checked.get()) : 0;
-    function->required = static_cast<Py_ssize_t>(spec.parameters.size()) - default_count;
+    function->call_defaults = Py_XNewRef(checked.get());
     function->defaults = checked.release();
     PyObject_GC_Track(object.get());
 
@@ -337,25 +637,32 @@ Ref make_function(const FunctionSpec& spec, Ref defaults) {
     const ModuleIdentity& identity = module_identity();
     function->name = PyUnicode_FromString(spec.name);
     function->qualname = PyUnicode_FromString(spec.qualname);
+    function->module = PyUnicode_InternFromString(identity.dotted_name);
+    function->doc = text_or_none(spec.doc).release();
     function->annotations = make_annotations(spec).release();
     function->globals = Py_XNewRef(module_globals());
-    function->traceback_name = PyUnicode_FromFormat("%s.%s", identity.dotted_name, spec.qualname);
-    function->dict = PyDict_New();
-    if (function->name == nullptr || function->qualname == nullptr || function->annotations == nullptr ||
-        function->globals == nullptr || function->traceback_name == nullptr || function->dict == nullptr) {
+    if (function->name == nullptr || function->qualname == nullptr || function->module == nullptr ||
+        function->doc == nullptr || function->annotations == nullptr || function->globals == nullptr) {
         return Ref();
     }
-    Ref module = Ref::steal(PyUnicode_FromString(identity.dotted_name));
-    Ref doc = text_or_none(spec.doc);
-    if (!module || !doc || PyDict_SetItemString(function->dict, "__module__", module.get()) != 0 ||
-        PyDict_SetItemString(function->dict, "__doc__", doc.get()) != 0) {
-        return Ref();
-    }
+    function->builtins = builtins_of(function->globals).release();
     function->code = make_signature_code(function).release();
-    if (function->code == nullptr) {
+    function->traceback_code = make_traceback_code(identity, spec).release();
+    if (function->builtins == nullptr || function->code == nullptr || function->traceback_code == nullptr) {
         return Ref();
     }
     return object;
+}
+
+}  // namespace
+
+Ref make_function(const FunctionSpec& spec) { return new_function(spec, nullptr); }
+
+Ref make_function(const FunctionSpec& spec, Ref defaults) {
+    if (!defaults) {
+        return Ref();
+    }
+    return new_function(spec, defaults.get());
 }
 
 Ref make_class_method(const FunctionSpec& spec) {

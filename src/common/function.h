@@ -57,8 +57,8 @@ private:
 using Body = Ref (*)(const Arguments&);
 
 struct FunctionSpec {
-    const char* name;
-    const char* qualname;
+    const char* name = nullptr;
+    const char* qualname = nullptr;
     const char* doc = nullptr;  // nullptr: no docstring
     std::span<const Parameter> parameters;
     const char* extra_keywords = nullptr;  // name of the **collector, if the function has one
@@ -67,11 +67,15 @@ struct FunctionSpec {
     Body body = nullptr;
 };
 
-// Makes the function object of `spec` in the module being initialised.
-// `defaults` is a tuple of values for the trailing parameters (or empty for
-// none); they are converted and checked once, here. The spec must outlive
-// the process (declare it at namespace scope).
-Ref make_function(const FunctionSpec& spec, Ref defaults = Ref());
+// Makes the function object of `spec`, with no defaults, in the module
+// being initialised. The spec must outlive the process (declare it at
+// namespace scope).
+Ref make_function(const FunctionSpec& spec);
+
+// The same with `defaults`, a tuple of values for the trailing parameters,
+// converted and checked once, here. An empty `defaults` is the failure of
+// the call that made it: nothing is made and its exception stands.
+Ref make_function(const FunctionSpec& spec, Ref defaults);
 
 // Makes the function and wraps it as a class method.
 Ref make_class_method(const FunctionSpec& spec);

@@ -19,6 +19,16 @@ inline Ref get_attr(PyObject* object, PyObject* name) {
     return Ref::steal(PyObject_GetAttr(object, name));
 }
 
+// object.name = value; false with an exception set on failure.
+inline bool set_attr(PyObject* object, PyObject* name, PyObject* value) {
+    return PyObject_SetAttr(object, name, value) == 0;
+}
+
+// A new str of `text`, or None for nullptr.
+inline Ref text_or_none(const char* text) {
+    return text == nullptr ? Ref::borrow(Py_None) : Ref::steal(PyUnicode_FromString(text));
+}
+
 // Calls `callable` with positional arguments (borrowed).
 inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
     return Ref::steal(PyObject_Vectorcall(callable, args.begin(), args.size(), nullptr));

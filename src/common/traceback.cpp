@@ -27,23 +27,14 @@ void attach_entry(PyObject* pending, PyObject* code) {
     }
 }
 
+}  // namespace
+
 Ref make_entry_code(const char* function_name) {
     return Ref::steal(
         reinterpret_cast<PyObject*>(PyCode_NewEmpty(module_identity().file_name, function_name, kEntryLine)));
 }
 
-}  // namespace
-
-void add_traceback_entry(PyObject* function_name, PyObject** code) {
-    PyObject* pending = PyErr_GetRaisedException();
-    if (*code == nullptr) {
-        const char* name = PyUnicode_AsUTF8(function_name);
-        if (name != nullptr) {
-            *code = make_entry_code(name).release();
-        }
-    }
-    attach_entry(pending, *code);
-}
+void add_traceback_entry(PyObject* code) { attach_entry(PyErr_GetRaisedException(), code); }
 
 void add_traceback_entry(const char* function_name) {
     PyObject* pending = PyErr_GetRaisedException();

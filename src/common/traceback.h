@@ -5,11 +5,14 @@
 
 namespace frame {
 
-// Adds an entry named `function_name` in the module's file to the traceback
-// of the pending exception. `code` caches the code object of the entry, made
-// at the first failure (an owned reference held by the caller). The pending
-// exception itself is kept unchanged.
-void add_traceback_entry(PyObject* function_name, PyObject** code);
+// The code object of the entries named `function_name` in the module's file.
+// Each function makes its own once, when it is defined, so that a failing
+// call has nothing left to make.
+Ref make_entry_code(const char* function_name);
+
+// Adds an entry of `code` (from make_entry_code) to the traceback of the
+// pending exception, which itself is kept unchanged.
+void add_traceback_entry(PyObject* code);
 
 // The same for a name given as text (the module's initialisation).
 void add_traceback_entry(const char* function_name);

@@ -38,4 +38,5 @@ def __getattr__(name: str) -> object:
 
 
 def __dir__() -> list[str]:
-    return sorted([*globals(), *_ORIGINS])
+    # A name that has been used sits in both; list it once.
+    return sorted({*globals(), *_ORIGINS})

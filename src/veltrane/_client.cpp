@@ -8,6 +8,7 @@
 #include "../common/module.h"
 #include "../common/objects.h"
 
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -154,13 +155,6 @@ Constant status_429;
 Constant status_500;
 
 // ---------------------------------------------------------------------------
-// Helpers
-
-bool set_attribute(PyObject* object, PyObject* name, PyObject* value) {
-    return PyObject_SetAttr(object, name, value) == 0;
-}
-
-// ---------------------------------------------------------------------------
 // Construction and headers
 
 // `text` (a str) without its trailing "/" characters: the same object when
@@ -178,7 +172,10 @@ Ref without_trailing_slashes(PyObject* text) {
 
 Ref new_session() {
     Ref requests = frame::lookup_global(kRequests.get());
-    return requests ? frame::call_method(requests.get(), kSession.get(), {}) : requests;
+    if (!requests) {
+        return Ref();
+    }
+    return frame::call_method(requests.get(), kSession.get(), {});
 }
 
 // VeltraneClient.__init__(self, api_key=None, base_url=DEFAULT_BASE_URL,
@@ -187,9 +184,11 @@ Ref client_init(const Arguments& args) {
     PyObject* self = args[0];
     PyObject* session = args[5];
     Ref base_url = without_trailing_slashes(args[2]);
-    if (!base_url || !set_attribute(self, kApiKey.get(), args[1]) ||
-        !set_attribute(self, kBaseUrl.get(), base_url.get()) || !set_attribute(self, kTimeout.get(), args[3]) ||
-        !set_attribute(self, kMaxRetries.get(), args[4])) {
+    if (!base_url) {
+        return Ref();
+    }
+    if (!frame::set_attr(self, kApiKey.get(), args[1]) || !frame::set_attr(self, kBaseUrl.get(), base_url.get()) ||
+        !frame::set_attr(self, kTimeout.get(), args[3]) || !frame::set_attr(self, kMaxRetries.get(), args[4])) {
         return Ref();
     }
     // A session given by the caller is used as it is; a false one is replaced.
@@ -198,7 +197,7 @@ Ref client_init(const Arguments& args) {
         return Ref();
     }
     Ref own = given ? Ref::borrow(session) : new_session();
-    if (!own || !set_attribute(self, kSessionAttribute.get(), own.get())) {
+    if (!own || !frame::set_attr(self, kSessionAttribute.get(), own.get())) {
         return Ref();
     }
     return Ref::borrow(Py_None);
@@ -208,7 +207,10 @@ Ref client_init(const Arguments& args) {
 Ref client_headers(const Arguments& args) {
     PyObject* self = args[0];
     Ref headers = frame::dict_of({{kContentType.get(), kApplicationJson.get()}});
-    Ref key = headers ? frame::get_attr(self, kApiKey.get()) : Ref();
+    if (!headers) {
+        return Ref();
+    }
+    Ref key = frame::get_attr(self, kApiKey.get());
     if (!key) {
         return Ref();
     }
@@ -216,11 +218,13 @@ Ref client_headers(const Arguments& args) {
     if (has_key < 0) {
         return Ref();
     }
-    if (has_key) {
-        key = frame::get_attr(self, kApiKey.get());
-        if (!key || !frame::set_item(headers.get(), kApiKeyHeader.get(), key.get())) {
-            return Ref();
-        }
+    if (!has_key) {
+        return headers;
+    }
+    // The value is read again at the moment it is stored.
+    key = frame::get_attr(self, kApiKey.get());
+    if (!key || !frame::set_item(headers.get(), kApiKeyHeader.get(), key.get())) {
+        return Ref();
     }
     return headers;
 }
@@ -231,10 +235,16 @@ Ref client_headers(const Arguments& args) {
 // base_url followed by path, with no separator.
 Ref request_url(PyObject* self, PyObject* path) {
     Ref base = frame::get_attr(self, kBaseUrl.get());
-    if (base && !PyUnicode_CheckExact(base.get())) {
-        base = Ref::steal(PyObject_Format(base.get(), kEmpty.get()));
+    if (!base) {
+        return Ref();
     }
-    return base ? Ref::steal(PyUnicode_Concat(base.get(), path)) : base;
+    if (!PyUnicode_CheckExact(base.get())) {
+        base = Ref::steal(PyObject_Format(base.get(), kEmpty.get()));
+        if (!base) {
+            return Ref();
+        }
+    }
+    return Ref::steal(PyUnicode_Concat(base.get(), path));
 }
 
 // max_retries + 1, fixed for the call; negative means no attempt at all.
@@ -252,7 +262,10 @@ bool attempt_count(PyObject* self, Py_ssize_t* count) {
         }
     }
     Ref one = Ref::steal(PyLong_FromLong(1));
-    Ref attempts = one ? Ref::steal(PyNumber_Add(budget.get(), one.get())) : Ref();
+    if (!one) {
+        return false;
+    }
+    Ref attempts = Ref::steal(PyNumber_Add(budget.get(), one.get()));
     if (!attempts) {
         return false;
     }
@@ -267,14 +280,23 @@ bool attempt_count(PyObject* self, Py_ssize_t* count) {
 // 1 if attempt < max_retries (read again now), 0 if not, -1 on error.
 int retries_left(PyObject* self, Py_ssize_t attempt) {
     Ref budget = frame::get_attr(self, kMaxRetries.get());
-    Ref index = budget ? Ref::steal(PyLong_FromSsize_t(attempt)) : Ref();
-    return index ? PyObject_RichCompareBool(index.get(), budget.get(), Py_LT) : -1;
+    if (!budget) {
+        return -1;
+    }
+    Ref index = Ref::steal(PyLong_FromSsize_t(attempt));
+    if (!index) {
+        return -1;
+    }
+    return PyObject_RichCompareBool(index.get(), budget.get(), Py_LT);
 }
 
 // time.sleep(1.5 * (attempt + 1)), through the module's `time` of the moment.
 bool back_off(Py_ssize_t attempt) {
     Ref time = frame::lookup_global(kTime.get());
-    Ref seconds = time ? Ref::steal(PyFloat_FromDouble(1.5 * static_cast<double>(attempt + 1))) : Ref();
+    if (!time) {
+        return false;
+    }
+    Ref seconds = Ref::steal(PyFloat_FromDouble(1.5 * static_cast<double>(attempt + 1)));
     return seconds && frame::call_method(time.get(), kSleep.get(), {seconds.get()});
 }
 
@@ -292,7 +314,7 @@ Ref session_keyword_names(Py_ssize_t count, PyObject* const* names) {
     }
     Ref tuple = Ref::steal(PyTuple_New(count + 2));
     if (!tuple) {
-        return tuple;
+        return Ref();
     }
     PyTuple_SET_ITEM(tuple.get(), 0, Py_NewRef(kHeaders.get()));
     PyTuple_SET_ITEM(tuple.get(), 1, Py_NewRef(kTimeout.get()));
@@ -318,9 +340,18 @@ bool names_same_keyword(PyObject* name, PyObject* keyword) {
 // is nullptr when the call forwards nothing.
 Ref send_request(PyObject* self, PyObject* method, PyObject* url, PyObject* forwarded) {
     Ref session = frame::get_attr(self, kSessionAttribute.get());
-    Ref send = session ? frame::get_attr(session.get(), kRequest.get()) : Ref();
-    Ref headers = send ? frame::call_method(self, kHeadersMethod.get(), {}) : Ref();
-    Ref timeout = headers ? frame::get_attr(self, kTimeout.get()) : Ref();
+    if (!session) {
+        return Ref();
+    }
+    Ref send = frame::get_attr(session.get(), kRequest.get());
+    if (!send) {
+        return Ref();
+    }
+    Ref headers = frame::call_method(self, kHeadersMethod.get(), {});
+    if (!headers) {
+        return Ref();
+    }
+    Ref timeout = frame::get_attr(self, kTimeout.get());
     if (!timeout) {
         return Ref();
     }
@@ -366,9 +397,30 @@ Ref send_request(PyObject* self, PyObject* method, PyObject* url, PyObject* forw
 // the module's `requests` at this moment), 0 if not, -1 on error.
 int is_transport_failure(PyObject* exception) {
     Ref requests = frame::lookup_global(kRequests.get());
-    Ref exceptions = requests ? frame::get_attr(requests.get(), kExceptions.get()) : Ref();
-    Ref base = exceptions ? frame::get_attr(exceptions.get(), kRequestException.get()) : Ref();
-    return base ? PyErr_GivenExceptionMatches(exception, base.get()) : -1;
+    if (!requests) {
+        return -1;
+    }
+    Ref exceptions = frame::get_attr(requests.get(), kExceptions.get());
+    if (!exceptions) {
+        return -1;
+    }
+    Ref base = frame::get_attr(exceptions.get(), kRequestException.get());
+    if (!base) {
+        return -1;
+    }
+    return PyErr_GivenExceptionMatches(exception, base.get());
+}
+
+// Raises _network_error(exception), the function found in the module namespace now.
+void raise_network_error(PyObject* exception) {
+    Ref factory = frame::lookup_global(kNetworkError.get());
+    if (!factory) {
+        return;
+    }
+    Ref error = frame::call(factory.get(), {exception});
+    if (error) {
+        frame::raise_value(error.get());
+    }
 }
 
 enum class Outcome { done, retry, fail };
@@ -394,21 +446,30 @@ Outcome on_request_failure(PyObject* self, Py_ssize_t attempt, Ref* last_excepti
     if (more) {
         return back_off(attempt) ? Outcome::retry : Outcome::fail;
     }
-    Ref factory = frame::lookup_global(kNetworkError.get());
-    Ref error = factory ? frame::call(factory.get(), {exception.get()}) : Ref();
-    if (error) {
-        frame::raise_value(error.get());
-    }
+    raise_network_error(exception.get());
     return Outcome::fail;
 }
 
-// Raises error_class(response.status_code, _safe_detail(response)).
+// Raises error_class(response.status_code, _safe_detail(response)), the
+// class and the function found in the module namespace now.
 void raise_status_error(PyObject* class_name, PyObject* response) {
     Ref error_class = frame::lookup_global(class_name);
-    Ref status = error_class ? frame::get_attr(response, kStatusCode.get()) : Ref();
-    Ref safe_detail = status ? frame::lookup_global(kSafeDetail.get()) : Ref();
-    Ref detail = safe_detail ? frame::call(safe_detail.get(), {response}) : Ref();
-    Ref error = detail ? frame::call(error_class.get(), {status.get(), detail.get()}) : Ref();
+    if (!error_class) {
+        return;
+    }
+    Ref status = frame::get_attr(response, kStatusCode.get());
+    if (!status) {
+        return;
+    }
+    Ref safe_detail = frame::lookup_global(kSafeDetail.get());
+    if (!safe_detail) {
+        return;
+    }
+    Ref detail = frame::call(safe_detail.get(), {response});
+    if (!detail) {
+        return;
+    }
+    Ref error = frame::call(error_class.get(), {status.get(), detail.get()});
     if (error) {
         frame::raise_value(error.get());
     }
@@ -501,8 +562,11 @@ Ref client_request(const Arguments& args) {
     PyObject* method = args[1];
     PyObject* forwarded = args.extra_keywords();
     Ref url = request_url(self, args[2]);
+    if (!url) {
+        return Ref();
+    }
     Py_ssize_t attempts = 0;
-    if (!url || !attempt_count(self, &attempts)) {
+    if (!attempt_count(self, &attempts)) {
         return Ref();
     }
     Ref last_exception;
@@ -526,26 +590,54 @@ Ref client_request(const Arguments& args) {
     return Ref();
 }
 
-// The detail of an error body: the "detail" member of a JSON object when it
-// is a str, else the body text. Raises ValueError when the body is not JSON.
+// data.get(key): a dict's entry is read directly; anything else (a replaced
+// _request may return any object, a custom JSON decoder any mapping) has
+// its get method called.
+Ref member(PyObject* data, PyObject* key) {
+    if (!PyDict_CheckExact(data)) {
+        return frame::call_method(data, kGet.get(), {key});
+    }
+    PyObject* value = PyDict_GetItemWithError(data, key);
+    if (value == nullptr) {
+        return PyErr_Occurred() ? Ref() : Ref::borrow(Py_None);
+    }
+    return Ref::borrow(value);
+}
+
+// data.get(key, fallback), read the same way.
+Ref member(PyObject* data, PyObject* key, PyObject* fallback) {
+    if (!PyDict_CheckExact(data)) {
+        return frame::call_method(data, kGet.get(), {key, fallback});
+    }
+    PyObject* value = PyDict_GetItemWithError(data, key);
+    if (value == nullptr) {
+        return PyErr_Occurred() ? Ref() : Ref::borrow(fallback);
+    }
+    return Ref::borrow(value);
+}
+
+// The detail of an error body: the "detail" member of a JSON object (a
+// dict, or a dict subclass from a custom decoder) when it is a str, else the
+// body text. Raises ValueError when the body is not JSON.
 Ref detail_of_body(PyObject* response) {
     Ref decoded = frame::call_method(response, kJson.get(), {});
-    Ref text = decoded ? frame::get_attr(response, kText.get()) : Ref();
+    if (!decoded) {
+        return Ref();
+    }
+    Ref text = frame::get_attr(response, kText.get());
     if (!text) {
         return Ref();
     }
-    if (PyDict_CheckExact(decoded.get())) {
-        PyObject* detail = PyDict_GetItemWithError(decoded.get(), kDetail.get());
-        if (detail != nullptr && PyUnicode_CheckExact(detail)) {
-            return Ref::borrow(detail);
-        }
-        if (PyErr_Occurred()) {
-            return Ref();
-        }
+    if (!PyDict_Check(decoded.get())) {
+        return text;
+    }
+    Ref detail = member(decoded.get(), kDetail.get());
+    if (!detail) {
+        return Ref();
     }
     // A list, an object or null as "detail" (a validation error, say) would
     // make a message that is no text: the raw body says it all.
-    return text;
+    return PyUnicode_CheckExact(detail.get()) ? detail : text;
 }
 
 // _safe_detail(response)
@@ -555,26 +647,43 @@ Ref safe_detail(const Arguments& args) {
     if (detail || !PyErr_ExceptionMatches(PyExc_ValueError)) {
         return detail;
     }
-    PyErr_Clear();
+    // As in `except ValueError: return response.text`: a failure to read the
+    // text has the decoding error as its context.
+    Ref decoding_error = Ref::steal(PyErr_GetRaisedException());
+    frame::HandledException handling(decoding_error.get());
     return frame::get_attr(response, kText.get());
 }
 
 // _network_error(exc): VeltraneAPIError(0, "Network error: <exc>").
 Ref network_error(const Arguments& args) {
     Ref error_class = frame::lookup_global(kApiError.get());
-    Ref text = error_class ? Ref::steal(PyObject_Format(args[0], kEmpty.get())) : Ref();
-    Ref message = text ? Ref::steal(PyUnicode_Concat(kNetworkErrorPrefix.get(), text.get())) : Ref();
-    Ref zero = message ? Ref::steal(PyLong_FromLong(0)) : Ref();
-    return zero ? frame::call(error_class.get(), {zero.get(), message.get()}) : zero;
+    if (!error_class) {
+        return Ref();
+    }
+    Ref text = Ref::steal(PyObject_Format(args[0], kEmpty.get()));
+    if (!text) {
+        return Ref();
+    }
+    Ref message = Ref::steal(PyUnicode_Concat(kNetworkErrorPrefix.get(), text.get()));
+    if (!message) {
+        return Ref();
+    }
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    if (!zero) {
+        return Ref();
+    }
+    return frame::call(error_class.get(), {zero.get(), message.get()});
 }
 
 // ---------------------------------------------------------------------------
 // Endpoints
 
+// self._request(method, path), the method found on the instance now.
 Ref request(PyObject* self, PyObject* method, PyObject* path) {
     return frame::call_method(self, kRequestMethod.get(), {method, path});
 }
 
+// self._request(method, path, <keyword>=value); `keyword` is a one-name tuple.
 Ref request_with(PyObject* self, PyObject* method, PyObject* path, PyObject* keyword, PyObject* value) {
     return frame::call_method_with_keywords(self, kRequestMethod.get(), {method, path, value}, keyword);
 }
@@ -586,101 +695,102 @@ Ref period_query(PyObject* country, PyObject* year, PyObject* quarter) {
 // record_class.from_dict(data[key]), the class found in the module namespace now.
 Ref record_from_member(PyObject* class_name, PyObject* data, PyObject* key) {
     Ref record_class = frame::lookup_global(class_name);
-    Ref member = record_class ? Ref::steal(PyObject_GetItem(data, key)) : Ref();
-    return member ? frame::call_method(record_class.get(), kFromDict.get(), {member.get()}) : member;
+    if (!record_class) {
+        return Ref();
+    }
+    Ref value = Ref::steal(PyObject_GetItem(data, key));
+    if (!value) {
+        return Ref();
+    }
+    return frame::call_method(record_class.get(), kFromDict.get(), {value.get()});
 }
 
-// country-year-quarter in one new string, the country's ASCII letters
-// upper-cased on the way when `upper_ascii` is set.
-Ref join_period(PyObject* country, PyObject* year, PyObject* quarter, bool upper_ascii) {
-    PyObject* const parts[] = {country, year, quarter};
-    Py_ssize_t length = 2;
-    Py_UCS4 max_char = '-';
-    for (PyObject* part : parts) {
-        length += PyUnicode_GET_LENGTH(part);
-        const Py_UCS4 part_max = PyUnicode_IS_ASCII(part) ? 0x7f : PyUnicode_MAX_CHAR_VALUE(part);
-        max_char = part_max > max_char ? part_max : max_char;
-    }
-    Ref joined = Ref::steal(PyUnicode_New(length, max_char));
+// The identifier of an ASCII country and quarter, written out directly:
+// str.upper and PyUnicode_FromFormat take vector() from 0.88x to 1.05x of
+// its floor in bench/run.py (row "vector('TR', 2024, 'Q2')"). For ASCII
+// text the full Unicode upper-casing is that of a to z. Every character is
+// written: the three parts, each possibly empty, and the two separators.
+Ref ascii_period_identifier(PyObject* country, PyObject* year_text, PyObject* quarter) {
+    const Py_ssize_t country_length = PyUnicode_GET_LENGTH(country);
+    const Py_ssize_t year_length = PyUnicode_GET_LENGTH(year_text);
+    const Py_ssize_t quarter_length = PyUnicode_GET_LENGTH(quarter);
+    Ref joined = Ref::steal(PyUnicode_New(country_length + 1 + year_length + 1 + quarter_length, 0x7f));
     if (!joined) {
-        return joined;
+        return Ref();
     }
-    Py_ssize_t at = 0;
-    for (PyObject* part : parts) {
-        if (at > 0) {
-            PyUnicode_WRITE(PyUnicode_KIND(joined.get()), PyUnicode_DATA(joined.get()), at++, '-');
-        }
-        const Py_ssize_t part_length = PyUnicode_GET_LENGTH(part);
-        if (PyUnicode_CopyCharacters(joined.get(), at, part, 0, part_length) < 0) {
-            return Ref();
-        }
-        at += part_length;
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(joined.get());
+    const Py_UCS1* letters = PyUnicode_1BYTE_DATA(country);
+    for (Py_ssize_t i = 0; i < country_length; ++i) {
+        const Py_UCS1 letter = letters[i];
+        *out++ = letter >= 'a' && letter <= 'z' ? static_cast<Py_UCS1>(letter - 'a' + 'A') : letter;
     }
-    if (upper_ascii) {
-        // The country is ASCII here, so the result is a one-byte string.
-        Py_UCS1* data = PyUnicode_1BYTE_DATA(joined.get());
-        for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(country); i < n; ++i) {
-            if (data[i] >= 'a' && data[i] <= 'z') {
-                data[i] = static_cast<Py_UCS1>(data[i] - 'a' + 'A');
-            }
-        }
-    }
+    *out++ = '-';
+    std::memcpy(out, PyUnicode_1BYTE_DATA(year_text), static_cast<size_t>(year_length));
+    out += year_length;
+    *out++ = '-';
+    std::memcpy(out, PyUnicode_1BYTE_DATA(quarter), static_cast<size_t>(quarter_length));
     return joined;
 }
 
 // "TR-2024-Q2": the country upper-cased (full Unicode case mapping), the
-// decimal year, the quarter as given.
+// decimal year, the quarter as given. Every part may be empty.
 Ref period_identifier(PyObject* country, PyObject* year, PyObject* quarter) {
     Ref year_text = Ref::steal(PyObject_Str(year));
     if (!year_text) {
-        return year_text;
+        return Ref();
     }
-    if (PyUnicode_IS_ASCII(country) && PyUnicode_IS_ASCII(quarter)) {
-        return join_period(country, year_text.get(), quarter, true);
+    if (PyUnicode_IS_ASCII(country) && PyUnicode_IS_ASCII(year_text.get()) && PyUnicode_IS_ASCII(quarter)) {
+        return ascii_period_identifier(country, year_text.get(), quarter);
     }
     Ref upper = frame::call_method(country, kUpper.get(), {});
-    return upper ? join_period(upper.get(), year_text.get(), quarter, false) : upper;
-}
-
-// data.get(key) (`fallback` empty) or data.get(key, fallback). A dict's
-// entry is read directly; anything else (a replaced _request may return any
-// object) has its get method called with the same arguments.
-Ref member(PyObject* data, PyObject* key, Ref fallback = Ref()) {
-    if (PyDict_CheckExact(data)) {
-        PyObject* value = PyDict_GetItemWithError(data, key);
-        if (value != nullptr) {
-            return Ref::borrow(value);
-        }
-        if (PyErr_Occurred()) {
-            return Ref();
-        }
-        return fallback ? fallback : Ref::borrow(Py_None);
+    if (!upper) {
+        return Ref();
     }
-    return fallback ? frame::call_method(data, kGet.get(), {key, fallback.get()})
-                    : frame::call_method(data, kGet.get(), {key});
+    return Ref::steal(PyUnicode_FromFormat("%U-%U-%U", upper.get(), year_text.get(), quarter));
 }
 
 // health(self)
 Ref client_health(const Arguments& args) {
     Ref data = request(args[0], kGetMethod.get(), kHealthPath.get());
-    Ref status = data ? member(data.get(), kStatus.get()) : data;
-    return status ? Ref::steal(PyObject_RichCompare(status.get(), kHealthy.get(), Py_EQ)) : status;
+    if (!data) {
+        return Ref();
+    }
+    Ref status = member(data.get(), kStatus.get());
+    if (!status) {
+        return Ref();
+    }
+    return Ref::steal(PyObject_RichCompare(status.get(), kHealthy.get(), Py_EQ));
 }
 
 // vector(self, country, year, quarter)
 Ref client_vector(const Arguments& args) {
+    PyObject* self = args[0];
     PyObject* country = args[1];
     PyObject* year = args[2];
     PyObject* quarter = args[3];
     Ref params = period_query(country, year, quarter);
-    Ref data = params ? request_with(args[0], kGetMethod.get(), kVectorPath.get(), params_keyword.get(), params.get())
-                      : params;
-    Ref record_class = data ? frame::lookup_global(kPeriodAnalysis.get()) : data;
-    Ref period_id = record_class ? period_identifier(country, year, quarter) : record_class;
-    Ref vector = period_id ? record_from_member(kMacroVector.get(), data.get(), kVector.get()) : period_id;
-    Ref regime = vector ? record_from_member(kRegimeAnalysis.get(), data.get(), kRegime.get()) : vector;
+    if (!params) {
+        return Ref();
+    }
+    Ref data = request_with(self, kGetMethod.get(), kVectorPath.get(), params_keyword.get(), params.get());
+    if (!data) {
+        return Ref();
+    }
+    Ref record_class = frame::lookup_global(kPeriodAnalysis.get());
+    if (!record_class) {
+        return Ref();
+    }
+    Ref period_id = period_identifier(country, year, quarter);
+    if (!period_id) {
+        return Ref();
+    }
+    Ref vector = record_from_member(kMacroVector.get(), data.get(), kVector.get());
+    if (!vector) {
+        return Ref();
+    }
+    Ref regime = record_from_member(kRegimeAnalysis.get(), data.get(), kRegime.get());
     if (!regime) {
-        return regime;
+        return Ref();
     }
     return frame::instantiate(record_class.get(), {period_id.get(), vector.get(), regime.get()},
                               period_keywords.get());
@@ -689,17 +799,27 @@ Ref client_vector(const Arguments& args) {
 // vectors(self, periods)
 Ref client_vectors(const Arguments& args) {
     Ref body = frame::dict_of({{kPeriods.get(), args[1]}});
-    Ref data = body ? request_with(args[0], kPostMethod.get(), kVectorsPath.get(), json_keyword.get(), body.get())
-                    : body;
-    Ref fallback = data ? frame::new_list() : data;
-    return fallback ? member(data.get(), kItems.get(), fallback) : fallback;
+    if (!body) {
+        return Ref();
+    }
+    Ref data = request_with(args[0], kPostMethod.get(), kVectorsPath.get(), json_keyword.get(), body.get());
+    if (!data) {
+        return Ref();
+    }
+    Ref no_items = frame::new_list();
+    if (!no_items) {
+        return Ref();
+    }
+    return member(data.get(), kItems.get(), no_items.get());
 }
 
 // briefing(self, country, year, quarter)
 Ref client_briefing(const Arguments& args) {
     Ref params = period_query(args[1], args[2], args[3]);
-    return params ? request_with(args[0], kGetMethod.get(), kBriefingPath.get(), params_keyword.get(), params.get())
-                  : params;
+    if (!params) {
+        return Ref();
+    }
+    return request_with(args[0], kGetMethod.get(), kBriefingPath.get(), params_keyword.get(), params.get());
 }
 
 // usage(self)
@@ -708,19 +828,36 @@ Ref client_usage(const Arguments& args) { return request(args[0], kGetMethod.get
 // analytics(self, periods)
 Ref client_analytics(const Arguments& args) {
     Ref body = frame::dict_of({{kPeriods.get(), args[1]}});
-    Ref data = body ? request_with(args[0], kPostMethod.get(), kAnalyticsPath.get(), json_keyword.get(), body.get())
-                    : body;
-    Ref record_class = data ? frame::lookup_global(kAnalyticsResult.get()) : data;
-    return record_class ? frame::call_method(record_class.get(), kFromDict.get(), {data.get()}) : record_class;
+    if (!body) {
+        return Ref();
+    }
+    Ref data = request_with(args[0], kPostMethod.get(), kAnalyticsPath.get(), json_keyword.get(), body.get());
+    if (!data) {
+        return Ref();
+    }
+    Ref record_class = frame::lookup_global(kAnalyticsResult.get());
+    if (!record_class) {
+        return Ref();
+    }
+    return frame::call_method(record_class.get(), kFromDict.get(), {data.get()});
 }
 
 // compare(self, country, year_a, quarter_a, year_b, quarter_b)
 Ref client_compare(const Arguments& args) {
     PyObject* country = args[1];
     Ref first = period_query(country, args[2], args[3]);
-    Ref second = first ? period_query(country, args[4], args[5]) : first;
-    Ref periods = second ? frame::dict_of({{kLabelA.get(), first.get()}, {kLabelB.get(), second.get()}}) : second;
-    return periods ? frame::call_method(args[0], kAnalytics.get(), {periods.get()}) : periods;
+    if (!first) {
+        return Ref();
+    }
+    Ref second = period_query(country, args[4], args[5]);
+    if (!second) {
+        return Ref();
+    }
+    Ref periods = frame::dict_of({{kLabelA.get(), first.get()}, {kLabelB.get(), second.get()}});
+    if (!periods) {
+        return Ref();
+    }
+    return frame::call_method(args[0], kAnalytics.get(), {periods.get()});
 }
 
 // market(self)
@@ -728,6 +865,8 @@ Ref client_market(const Arguments& args) { return request(args[0], kGetMethod.ge
 
 // ---------------------------------------------------------------------------
 // Declarations
+
+constexpr frame::Name kClientName = "VeltraneClient";
 
 constexpr const char kStr[] = "str";
 constexpr const char kInt[] = "int";
@@ -779,130 +918,94 @@ constexpr Parameter kCompareParameters[] = {
 constexpr Parameter kResponseParameters[] = {{.name = "response", .annotation = "requests.Response"}};
 constexpr Parameter kExceptionParameters[] = {{.name = "exc", .annotation = "Exception", .check = Check::exception}};
 
-const frame::FunctionSpec kSafeDetailSpec{
-    .name = "_safe_detail",
-    .qualname = "_safe_detail",
-    .parameters = kResponseParameters,
-    .return_annotation = kStr,
-    .result = Check::str,
-    .body = safe_detail,
+// The module functions, in module order.
+constexpr frame::FunctionSpec kFunctions[] = {
+    frame::function<"_safe_detail">({
+        .parameters = kResponseParameters,
+        .return_annotation = kStr,
+        .result = Check::str,
+        .body = safe_detail,
+    }),
+    frame::function<"_network_error">({
+        .parameters = kExceptionParameters,
+        .return_annotation = "VeltraneAPIError",
+        .body = network_error,
+    }),
 };
 
-const frame::FunctionSpec kNetworkErrorSpec{
-    .name = "_network_error",
-    .qualname = "_network_error",
-    .parameters = kExceptionParameters,
-    .return_annotation = "VeltraneAPIError",
-    .body = network_error,
-};
-
-const frame::FunctionSpec kInitSpec{
-    .name = "__init__",
-    .qualname = "VeltraneClient.__init__",
+constexpr frame::FunctionSpec kInitSpec = frame::method<kClientName, "__init__">({
     .doc = kInitDoc,
     .parameters = kInitParameters,
     .body = client_init,
-};
-
-const frame::FunctionSpec kHeadersSpec{
-    .name = "_headers",
-    .qualname = "VeltraneClient._headers",
-    .parameters = kSelf,
-    .return_annotation = "Dict[str, str]",
-    .result = Check::dict,
-    .body = client_headers,
-};
-
-const frame::FunctionSpec kRequestSpec{
-    .name = "_request",
-    .qualname = "VeltraneClient._request",
-    .parameters = kRequestParameters,
-    .extra_keywords = "kwargs",
-    .return_annotation = kAnyDict,
-    .result = Check::dict,
-    .body = client_request,
-};
-
-const frame::FunctionSpec kHealthSpec{
-    .name = "health",
-    .qualname = "VeltraneClient.health",
-    .doc = "Quick liveness check. Returns True if the API is reachable and healthy.",
-    .parameters = kSelf,
-    .return_annotation = "bool",
-    .body = client_health,
-};
-
-const frame::FunctionSpec kVectorSpec{
-    .name = "vector",
-    .qualname = "VeltraneClient.vector",
-    .doc = "Return one precomputed spider-chart vector and its regime analysis.",
-    .parameters = kPeriodParameters,
-    .return_annotation = "PeriodAnalysis",
-    .body = client_vector,
-};
-
-const frame::FunctionSpec kVectorsSpec{
-    .name = "vectors",
-    .qualname = "VeltraneClient.vectors",
-    .doc = "Return up to 100 spider snapshots in one B2B request.",
-    .parameters = kVectorsParameters,
-    .return_annotation = "List[Dict[str, Any]]",
-    .result = Check::list,
-    .body = client_vectors,
-};
-
-const frame::FunctionSpec kBriefingSpec{
-    .name = "briefing",
-    .qualname = "VeltraneClient.briefing",
-    .doc = "Return the single-call visual feed used by the country view.",
-    .parameters = kPeriodParameters,
-    .return_annotation = kAnyDict,
-    .result = Check::dict,
-    .body = client_briefing,
-};
-
-const frame::FunctionSpec kUsageSpec{
-    .name = "usage",
-    .qualname = "VeltraneClient.usage",
-    .doc = "Return this API key's rolling quota and recent calls.",
-    .parameters = kSelf,
-    .return_annotation = kAnyDict,
-    .result = Check::dict,
-    .body = client_usage,
-};
-
-const frame::FunctionSpec kAnalyticsSpec{
-    .name = "analytics",
-    .qualname = "VeltraneClient.analytics",
-    .doc = kAnalyticsDoc,
-    .parameters = kAnalyticsParameters,
-    .return_annotation = "AnalyticsResult",
-    .body = client_analytics,
-};
-
-const frame::FunctionSpec kCompareSpec{
-    .name = "compare",
-    .qualname = "VeltraneClient.compare",
-    .doc = "Convenience wrapper for the common two-period, same-country case.",
-    .parameters = kCompareParameters,
-    .return_annotation = "AnalyticsResult",
-    .body = client_compare,
-};
-
-const frame::FunctionSpec kMarketSpec{
-    .name = "market",
-    .qualname = "VeltraneClient.market",
-    .doc = "Latest market ticker snapshot (supplementary context, not a\n        regime input).",
-    .parameters = kSelf,
-    .return_annotation = kAnyDict,
-    .result = Check::dict,
-    .body = client_market,
-};
+});
 
 // The methods after __init__, in class order.
-const frame::FunctionSpec* const kMethods[] = {
-    &kHeadersSpec, &kRequestSpec, &kHealthSpec,    &kVectorSpec,  &kVectorsSpec,
-    &kBriefingSpec, &kUsageSpec,  &kAnalyticsSpec, &kCompareSpec, &kMarketSpec,
+constexpr frame::FunctionSpec kMethods[] = {
+    frame::method<kClientName, "_headers">({
+        .parameters = kSelf,
+        .return_annotation = "Dict[str, str]",
+        .result = Check::dict,
+        .body = client_headers,
+    }),
+    frame::method<kClientName, "_request">({
+        .parameters = kRequestParameters,
+        .extra_keywords = "kwargs",
+        .return_annotation = kAnyDict,
+        .result = Check::dict,
+        .body = client_request,
+    }),
+    frame::method<kClientName, "health">({
+        .doc = "Quick liveness check. Returns True if the API is reachable and healthy.",
+        .parameters = kSelf,
+        .return_annotation = "bool",
+        .body = client_health,
+    }),
+    frame::method<kClientName, "vector">({
+        .doc = "Return one precomputed spider-chart vector and its regime analysis.",
+        .parameters = kPeriodParameters,
+        .return_annotation = "PeriodAnalysis",
+        .body = client_vector,
+    }),
+    frame::method<kClientName, "vectors">({
+        .doc = "Return up to 100 spider snapshots in one B2B request.",
+        .parameters = kVectorsParameters,
+        .return_annotation = "List[Dict[str, Any]]",
+        .result = Check::list,
+        .body = client_vectors,
+    }),
+    frame::method<kClientName, "briefing">({
+        .doc = "Return the single-call visual feed used by the country view.",
+        .parameters = kPeriodParameters,
+        .return_annotation = kAnyDict,
+        .result = Check::dict,
+        .body = client_briefing,
+    }),
+    frame::method<kClientName, "usage">({
+        .doc = "Return this API key's rolling quota and recent calls.",
+        .parameters = kSelf,
+        .return_annotation = kAnyDict,
+        .result = Check::dict,
+        .body = client_usage,
+    }),
+    frame::method<kClientName, "analytics">({
+        .doc = kAnalyticsDoc,
+        .parameters = kAnalyticsParameters,
+        .return_annotation = "AnalyticsResult",
+        .body = client_analytics,
+    }),
+    frame::method<kClientName, "compare">({
+        .doc = "Convenience wrapper for the common two-period, same-country case.",
+        .parameters = kCompareParameters,
+        .return_annotation = "AnalyticsResult",
+        .body = client_compare,
+    }),
+    frame::method<kClientName, "market">({
+        .doc = "Latest market ticker snapshot (supplementary context, not a\n        regime input).",
+        .parameters = kSelf,
+        .return_annotation = kAnyDict,
+        .result = Check::dict,
+        .body = client_market,
+    }),
 };
 
 // ---------------------------------------------------------------------------
@@ -929,46 +1032,74 @@ bool make_constants() {
 // DEFAULT_BASE_URL, DEFAULT_TIMEOUT and Period = Dict[str, str].
 bool define_module_constants(frame::Module& module) {
     Ref base_url = Ref::steal(PyUnicode_FromString(kDefaultBaseUrl));
+    if (!base_url || !module.bind(kDefaultBaseUrlName.get(), base_url.get())) {
+        return false;
+    }
     Ref timeout = Ref::steal(PyLong_FromLong(kDefaultTimeout));
-    if (!base_url || !timeout || !module.bind(kDefaultBaseUrlName.get(), base_url.get()) ||
-        !module.bind(kDefaultTimeoutName.get(), timeout.get())) {
+    if (!timeout || !module.bind(kDefaultTimeoutName.get(), timeout.get())) {
         return false;
     }
     Ref dict_alias = frame::lookup_global(kDict.get());
+    if (!dict_alias) {
+        return false;
+    }
     PyObject* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
-    Ref key = dict_alias ? frame::make_tuple({str_type, str_type}) : Ref();
-    Ref period = key ? Ref::steal(PyObject_GetItem(dict_alias.get(), key.get())) : Ref();
+    Ref key = frame::make_tuple({str_type, str_type});
+    if (!key) {
+        return false;
+    }
+    Ref period = Ref::steal(PyObject_GetItem(dict_alias.get(), key.get()));
     return period && module.bind("Period", period.get());
+}
+
+bool define_functions(frame::Module& module) {
+    for (const frame::FunctionSpec& spec : kFunctions) {
+        if (!module.define_function(spec)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The defaults of __init__, with the values the module constants have now.
 Ref init_defaults() {
     Ref base_url = frame::lookup_global(kDefaultBaseUrlName.get());
-    Ref timeout = base_url ? frame::lookup_global(kDefaultTimeoutName.get()) : Ref();
-    Ref max_retries = timeout ? Ref::steal(PyLong_FromLong(kDefaultMaxRetries)) : Ref();
-    return max_retries ? frame::make_tuple({Py_None, base_url.get(), timeout.get(), max_retries.get(), Py_None})
-                       : max_retries;
+    if (!base_url) {
+        return Ref();
+    }
+    Ref timeout = frame::lookup_global(kDefaultTimeoutName.get());
+    if (!timeout) {
+        return Ref();
+    }
+    Ref max_retries = Ref::steal(PyLong_FromLong(kDefaultMaxRetries));
+    if (!max_retries) {
+        return Ref();
+    }
+    return frame::make_tuple({Py_None, base_url.get(), timeout.get(), max_retries.get(), Py_None});
 }
 
-bool add_method(PyObject* ns, const frame::FunctionSpec& spec, Ref defaults = Ref()) {
-    Ref function = frame::make_function(spec, std::move(defaults));
-    return function && PyDict_SetItemString(ns, spec.name, function.get()) == 0;
+// Stores `function` in the class namespace `ns` under `name`; an empty
+// `function` is the failure of the call that made it.
+bool add_method(PyObject* ns, const char* name, Ref function) {
+    return function && PyDict_SetItemString(ns, name, function.get()) == 0;
 }
 
 bool define_client_class(frame::Module& module) {
-    Ref ns = frame::make_class_namespace("VeltraneClient", nullptr);
-    Ref defaults = ns ? init_defaults() : Ref();
-    if (!defaults || !add_method(ns.get(), kInitSpec, defaults)) {
+    Ref ns = frame::make_class_namespace(kClientName.text, nullptr);
+    if (!ns || !add_method(ns.get(), kInitSpec.name, frame::make_function(kInitSpec, init_defaults()))) {
         return false;
     }
-    for (const frame::FunctionSpec* spec : kMethods) {
-        if (!add_method(ns.get(), *spec)) {
+    for (const frame::FunctionSpec& spec : kMethods) {
+        if (!add_method(ns.get(), spec.name, frame::make_function(spec))) {
             return false;
         }
     }
     Ref bases = Ref::steal(PyTuple_New(0));
-    Ref cls = bases ? frame::make_class("VeltraneClient", bases.get(), ns.get()) : Ref();
-    return cls && module.bind("VeltraneClient", cls.get());
+    if (!bases) {
+        return false;
+    }
+    Ref cls = frame::make_class(kClientName.text, bases.get(), ns.get());
+    return cls && module.bind(kClientName.text, cls.get());
 }
 
 bool client_body(frame::Module& module) {
@@ -977,8 +1108,8 @@ bool client_body(frame::Module& module) {
            module.import_sibling("_errors", {"VeltraneAPIError", "VeltraneAuthError", "VeltraneNotComputedError",
                                              "VeltraneRateLimitError"}) &&
            module.import_sibling("_models", {"AnalyticsResult", "MacroVector", "PeriodAnalysis", "RegimeAnalysis"}) &&
-           make_constants() && define_module_constants(module) && module.define_function(kSafeDetailSpec) &&
-           module.define_function(kNetworkErrorSpec) && define_client_class(module);
+           make_constants() && define_module_constants(module) && define_functions(module) &&
+           define_client_class(module);
 }
 
 const frame::ModuleIdentity kIdentity{

@@ -20,8 +20,10 @@ const InternedString kStatusCode("status_code");
 const InternedString kMessage("message");
 const InternedString kPayload("payload");
 const InternedString kInit("__init__");
+const InternedString kReduce("__reduce__");
 const InternedString kDict("__dict__");
 const InternedString kArgs("args");
+const InternedString kNewObject("__newobj__");
 
 constexpr const char kErrorDoc[] = "Base exception for all Veltrane SDK errors.";
 constexpr const char kApiErrorDoc[] = "Raised when the API returns a non-success status code.";
@@ -38,8 +40,16 @@ constexpr const char kNotComputedErrorDoc[] =
     "    cadence, not on demand; this is expected for very recent or\n"
     "    not-yet-supported periods, not a bug.";
 
-// "[" + str(status_code) + "] " + message, written out directly for the
-// status codes that fit a C long.
+constexpr frame::Name kApiErrorName = "VeltraneAPIError";
+
+// "[" + str(status_code) + "] " + message, with status_code an int.
+//
+// Written out directly for the status codes that fit a C long: every error
+// the client raises is built here, and PyUnicode_FromFormat("[%S] %U")
+// takes the constructor from 0.8x to 0.95x of its floor in bench/run.py
+// (row "VeltraneAPIError(500, 'x')"; PyUnicode_Join of the four parts
+// fares little better). The prefix is never empty and the message is
+// copied whole, so every character of the new string is written.
 Ref composed_text(PyObject* status_code, PyObject* message) {
     int overflow = 0;
     const long code = PyLong_AsLongAndOverflow(status_code, &overflow);
@@ -55,7 +65,7 @@ Ref composed_text(PyObject* status_code, PyObject* message) {
     const Py_UCS4 widest = PyUnicode_MAX_CHAR_VALUE(message);
     Ref text = Ref::steal(PyUnicode_New(prefix_length + message_length, widest < 0x7f ? 0x7f : widest));
     if (!text) {
-        return text;
+        return Ref();
     }
     const int kind = PyUnicode_KIND(text.get());
     void* data = PyUnicode_DATA(text.get());
@@ -76,41 +86,65 @@ Ref api_error_init(const Arguments& args) {
     PyObject* payload = args[3];
 
     Ref stored_payload = payload != Py_None && PyDict_GET_SIZE(payload) > 0 ? Ref::borrow(payload) : frame::new_dict();
-    if (!stored_payload || PyObject_SetAttr(self, kStatusCode.get(), status_code) != 0 ||
-        PyObject_SetAttr(self, kMessage.get(), message) != 0 ||
-        PyObject_SetAttr(self, kPayload.get(), stored_payload.get()) != 0) {
+    if (!stored_payload) {
+        return Ref();
+    }
+    if (!frame::set_attr(self, kStatusCode.get(), status_code) || !frame::set_attr(self, kMessage.get(), message) ||
+        !frame::set_attr(self, kPayload.get(), stored_payload.get())) {
         return Ref();
     }
     // "[404] message"; str() of a huge status code can fail, after the attributes are stored.
     Ref text = composed_text(status_code, message);
+    if (!text) {
+        return Ref();
+    }
     // super().__init__(text), resolved from the class that defines this initialiser.
-    if (!text || !frame::call_super_init(args.defining_class(), self, text.get())) {
+    if (!frame::call_super_init(args.defining_class(), self, text.get())) {
         return Ref();
     }
     return Ref::borrow(Py_None);
 }
 
-// Rebuilds the error from its constructor arguments, so that it survives
-// pickling (process pools) and copying. The state carries the rest: the
-// instance dict (notes included) and `args`, so that the text stays the
-// one composed at construction even if the attributes changed since.
+// copyreg.__newobj__, as the interpreter's own object.__reduce_ex__ finds it.
+Ref new_object_function() {
+    Ref copyreg = Ref::steal(PyImport_ImportModule("copyreg"));
+    if (!copyreg) {
+        return Ref();
+    }
+    return frame::get_attr(copyreg.get(), kNewObject.get());
+}
+
+// Rebuilds the error without calling its __init__, so that it survives
+// pickling (process pools) and copying whatever the signature of a
+// subclass's initialiser: copyreg.__newobj__(type(self)) makes a bare
+// instance, and the state restores the rest through
+// BaseException.__setstate__: every entry of the instance dict (notes
+// included) and `args`, so that the text stays the one composed at
+// construction even if the attributes changed since.
 Ref api_error_reduce(const Arguments& args) {
     PyObject* self = args[0];
-    Ref status_code = frame::get_attr(self, kStatusCode.get());
-    Ref message = status_code ? frame::get_attr(self, kMessage.get()) : Ref();
-    Ref payload = message ? frame::get_attr(self, kPayload.get()) : Ref();
-    Ref instance_dict = payload ? frame::get_attr(self, kDict.get()) : Ref();
+    Ref instance_dict = frame::get_attr(self, kDict.get());
+    if (!instance_dict) {
+        return Ref();
+    }
     // dict(...) rather than a raw copy: a subclass may give __dict__ as anything.
-    Ref state = instance_dict ? frame::call(reinterpret_cast<PyObject*>(&PyDict_Type), {instance_dict.get()}) : Ref();
-    Ref text_args = state ? frame::get_attr(self, kArgs.get()) : Ref();
+    Ref state = frame::call(reinterpret_cast<PyObject*>(&PyDict_Type), {instance_dict.get()});
+    if (!state) {
+        return Ref();
+    }
+    Ref text_args = frame::get_attr(self, kArgs.get());
     if (!text_args || !frame::set_item(state.get(), kArgs.get(), text_args.get())) {
         return Ref();
     }
-    Ref constructor_args = frame::make_tuple({status_code.get(), message.get(), payload.get()});
-    if (!constructor_args) {
+    Ref rebuild = new_object_function();
+    if (!rebuild) {
         return Ref();
     }
-    return frame::make_tuple({reinterpret_cast<PyObject*>(Py_TYPE(self)), constructor_args.get(), state.get()});
+    Ref rebuild_args = frame::make_tuple({reinterpret_cast<PyObject*>(Py_TYPE(self))});
+    if (!rebuild_args) {
+        return Ref();
+    }
+    return frame::make_tuple({rebuild.get(), rebuild_args.get(), state.get()});
 }
 
 constexpr Parameter kInitParameters[] = {
@@ -120,67 +154,84 @@ constexpr Parameter kInitParameters[] = {
     {.name = "payload", .annotation = "dict", .check = Check::dict, .accepts_none = true},
 };
 
-const frame::FunctionSpec kInitSpec{
-    .name = "__init__",
-    .qualname = "VeltraneAPIError.__init__",
+constexpr frame::FunctionSpec kInitSpec = frame::method<kApiErrorName, "__init__">({
     .parameters = kInitParameters,
     .body = api_error_init,
-};
+});
 
 constexpr Parameter kReduceParameters[] = {{.name = "self"}};
 
-const frame::FunctionSpec kReduceSpec{
-    .name = "__reduce__",
-    .qualname = "VeltraneAPIError.__reduce__",
+constexpr frame::FunctionSpec kReduceSpec = frame::method<kApiErrorName, "__reduce__">({
     .parameters = kReduceParameters,
     .body = api_error_reduce,
-};
+});
 
-// Creates the class `name` whose single base is found under `base_name` in
-// the module namespace (or is Exception), and binds it.
-bool define_error_class(frame::Module& module, const char* name, const char* doc, PyObject* base,
-                        Ref namespace_dict = Ref()) {
-    if (!namespace_dict) {
-        namespace_dict = frame::make_class_namespace(name, doc);
+// Creates the class `name` with the single base `base` and the namespace
+// `ns`, and binds it in the module.
+Ref define_error_class(frame::Module& module, const char* name, PyObject* base, PyObject* ns) {
+    Ref bases = frame::make_tuple({base});
+    if (!bases) {
+        return Ref();
     }
-    Ref bases = base ? frame::make_tuple({base}) : Ref();
-    if (!namespace_dict || !bases) {
-        return false;
+    Ref cls = frame::make_class(name, bases.get(), ns);
+    if (!cls || !module.bind(name, cls.get())) {
+        return Ref();
     }
-    Ref cls = frame::make_class(name, bases.get(), namespace_dict.get());
-    return cls && module.bind(name, cls.get());
+    return cls;
 }
 
+// A class of the family whose namespace holds only its module, qualified
+// name and docstring.
+bool define_plain_error(frame::Module& module, const char* name, const char* doc, PyObject* base) {
+    Ref ns = frame::make_class_namespace(name, doc);
+    return ns && define_error_class(module, name, base, ns.get());
+}
+
+// The base of a class of the family, looked up in the module namespace at
+// the moment the class is made.
 Ref base_named(const char* name) {
     Ref text = Ref::steal(PyUnicode_FromString(name));
-    return text ? frame::lookup_global(text.get()) : text;
+    if (!text) {
+        return Ref();
+    }
+    return frame::lookup_global(text.get());
 }
 
 bool define_api_error(frame::Module& module) {
     Ref base = base_named("VeltraneError");
-    Ref ns = base ? frame::make_class_namespace("VeltraneAPIError", kApiErrorDoc) : Ref();
-    Ref init = ns ? frame::make_function(kInitSpec, frame::make_tuple({Py_None})) : Ref();
-    Ref reduce = init ? frame::make_function(kReduceSpec) : Ref();
-    if (!reduce || !frame::set_item(ns.get(), kInit.get(), init.get()) ||
-        PyDict_SetItemString(ns.get(), "__reduce__", reduce.get()) != 0 ||
-        !define_error_class(module, "VeltraneAPIError", kApiErrorDoc, base.get(), ns)) {
+    if (!base) {
         return false;
     }
-    Ref cls = base_named("VeltraneAPIError");
+    Ref ns = frame::make_class_namespace(kApiErrorName.text, kApiErrorDoc);
+    if (!ns) {
+        return false;
+    }
+    Ref init = frame::make_function(kInitSpec, frame::make_tuple({Py_None}));
+    if (!init) {
+        return false;
+    }
+    Ref reduce = frame::make_function(kReduceSpec);
+    if (!reduce || !frame::set_item(ns.get(), kInit.get(), init.get()) ||
+        !frame::set_item(ns.get(), kReduce.get(), reduce.get())) {
+        return false;
+    }
+    Ref cls = define_error_class(module, kApiErrorName.text, base.get(), ns.get());
     if (!cls) {
         return false;
     }
+    // super() in the initialiser starts from the class that defines it, for
+    // the instances of subclasses too.
     frame::set_defining_class(init.get(), cls.get());
     return true;
 }
 
 bool define_leaf(frame::Module& module, const char* name, const char* doc) {
-    Ref base = base_named("VeltraneAPIError");
-    return base && define_error_class(module, name, doc, base.get());
+    Ref base = base_named(kApiErrorName.text);
+    return base && define_plain_error(module, name, doc, base.get());
 }
 
 bool errors_body(frame::Module& module) {
-    return define_error_class(module, "VeltraneError", kErrorDoc, PyExc_Exception) && define_api_error(module) &&
+    return define_plain_error(module, "VeltraneError", kErrorDoc, PyExc_Exception) && define_api_error(module) &&
            define_leaf(module, "VeltraneAuthError", kAuthErrorDoc) &&
            define_leaf(module, "VeltraneRateLimitError", kRateLimitErrorDoc) &&
            define_leaf(module, "VeltraneNotComputedError", kNotComputedErrorDoc);

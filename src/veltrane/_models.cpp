@@ -42,6 +42,11 @@ constexpr const char kAnalyticsResultDoc[] =
     "    VeltraneNotComputedError for the all-periods-missing case, which\n"
     "    raises instead of returning an empty result).";
 
+constexpr frame::Name kMacroVector = "MacroVector";
+constexpr frame::Name kRegimeAnalysis = "RegimeAnalysis";
+constexpr frame::Name kPeriodAnalysis = "PeriodAnalysis";
+constexpr frame::Name kAnalyticsResult = "AnalyticsResult";
+
 const InternedString kGrowth("growth");
 const InternedString kInflation("inflation");
 const InternedString kLiquidity("liquidity");
@@ -67,38 +72,40 @@ const InternedString kItems("items");
 const InternedString kGet("get");
 const InternedString kFromDict("from_dict");
 const InternedString kEmpty("");
-const InternedString kMacroVectorName("MacroVector");
-const InternedString kRegimeAnalysisName("RegimeAnalysis");
-const InternedString kPeriodAnalysisName("PeriodAnalysis");
+const InternedString kMacroVectorName(kMacroVector.text);
+const InternedString kRegimeAnalysisName(kRegimeAnalysis.text);
+const InternedString kPeriodAnalysisName(kPeriodAnalysis.text);
 const InternedString kDataclass("dataclass");
 const InternedString kField("field");
 const InternedString kDefaultFactory("default_factory");
 const InternedString kAnnotations("__annotations__");
 
-// Keyword names of the record constructors, in field order.
-Constant vector_keywords;
-Constant regime_keywords;
-Constant period_keywords;
-Constant result_keywords;
+// What the module remembers of each record class it made: the keyword
+// names of its constructor, in field order, and the class, its from_dict
+// class method and the function inside, so that while a class still
+// carries its own from_dict the analytics walk calls the function directly.
+struct RecordCache {
+    Constant keywords;
+    Constant cls;
+    Constant from_dict;
+    Constant function;
+};
 
-// The classes, their from_dict class methods and the functions inside, as
-// this module made them: while a class still carries its own from_dict,
-// the analytics walk calls the function directly.
-Constant vector_class;
-Constant vector_from_dict_method;
-Constant vector_from_dict_function;
-Constant regime_class;
-Constant regime_from_dict_method;
-Constant regime_from_dict_function;
+RecordCache vector_cache;
+RecordCache regime_cache;
+RecordCache period_cache;
+RecordCache result_cache;
 
-Ref value_or(PyObject* d, PyObject* key, Ref fallback) {
+// d.get(key, fallback) for an exact dict.
+Ref value_or(PyObject* d, PyObject* key, PyObject* fallback) {
     PyObject* value = PyDict_GetItemWithError(d, key);
     if (value != nullptr) {
         return Ref::borrow(value);
     }
-    return PyErr_Occurred() ? Ref() : fallback;
+    return PyErr_Occurred() ? Ref() : Ref::borrow(fallback);
 }
 
+// d.get(key, make()) for an exact dict, the fallback made only when needed.
 Ref value_or_new(PyObject* d, PyObject* key, Ref (*make)()) {
     PyObject* value = PyDict_GetItemWithError(d, key);
     if (value != nullptr) {
@@ -116,61 +123,50 @@ Ref build_vector(PyObject* cls, PyObject* d) {
     Ref held[6];
     PyObject* values[6];
     for (size_t i = 0; i < 6; ++i) {
-        held[i] = value_or(d, axes[i], Ref::borrow(Py_None));
+        held[i] = value_or(d, axes[i], Py_None);
         if (!held[i]) {
             return Ref();
         }
         values[i] = held[i].get();
     }
-    return frame::instantiate(cls, values, 0, vector_keywords.get());
+    return frame::instantiate(cls, values, 0, vector_cache.keywords.get());
 }
-
-Ref macro_vector_from_dict(const Arguments& args) { return build_vector(args[0], args[1]); }
 
 // RegimeAnalysis.from_dict(cls, d)
 Ref build_regime(PyObject* cls, PyObject* d) {
-    Ref quadrant = value_or(d, kQuadrant.get(), Ref::borrow(Py_None));
+    Ref quadrant = value_or(d, kQuadrant.get(), Py_None);
     if (!quadrant) {
-        return quadrant;
+        return Ref();
     }
     const int truthy = PyObject_IsTrue(quadrant.get());
     if (truthy < 0) {
         return Ref();
     }
     if (!truthy) {
-        quadrant = value_or(d, kTopRegime.get(), Ref::borrow(kEmpty.get()));
+        quadrant = value_or(d, kTopRegime.get(), kEmpty.get());
         if (!quadrant) {
-            return quadrant;
+            return Ref();
         }
     }
-    Ref description = value_or(d, kDescription.get(), Ref::borrow(kEmpty.get()));
+    Ref description = value_or(d, kDescription.get(), kEmpty.get());
     if (!description) {
-        return description;
+        return Ref();
     }
-    Ref scores = value_or(d, kScores.get(), Ref());
+    Ref scores = value_or_new(d, kScores.get(), frame::new_dict);
     if (!scores) {
-        if (PyErr_Occurred()) {
-            return scores;
-        }
-        scores = frame::new_dict();
-        if (!scores) {
-            return scores;
-        }
+        return Ref();
     }
-    return frame::instantiate(cls, {quadrant.get(), description.get(), scores.get()}, regime_keywords.get());
+    return frame::instantiate(cls, {quadrant.get(), description.get(), scores.get()}, regime_cache.keywords.get());
 }
-
-Ref regime_analysis_from_dict(const Arguments& args) { return build_regime(args[0], args[1]); }
 
 // Calls `record.from_dict(d)` for a record class found in the namespace.
 // While the class is still ours and carries its own from_dict, the function
 // is called directly, without making a bound method first.
-Ref call_from_dict(PyObject* record, PyObject* d, const Constant& own_class, const Constant& own_method,
-                   const Constant& own_function) {
-    if (record == own_class.get()) {
+Ref call_from_dict(PyObject* record, PyObject* d, const RecordCache& own) {
+    if (record == own.cls.get()) {
         PyObject* method = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(record)->tp_dict, kFromDict.get());
-        if (method == own_method.get()) {
-            return frame::call(own_function.get(), {record, d});
+        if (method == own.from_dict.get()) {
+            return frame::call(own.function.get(), {record, d});
         }
         if (PyErr_Occurred()) {
             return Ref();
@@ -191,14 +187,13 @@ bool unpack_pair(PyObject* element, Ref* key, Ref* value) {
         return false;
     }
     Ref items[2];
-    Py_ssize_t found = 0;
-    for (; found < 2; ++found) {
+    for (Py_ssize_t found = 0; found < 2; ++found) {
         items[found] = Ref::steal(PyIter_Next(iterator.get()));
         if (!items[found]) {
-            if (PyErr_Occurred()) {
-                return false;
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found,
+                             found == 1 ? "" : "s");
             }
-            PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found, found == 1 ? "" : "s");
             return false;
         }
     }
@@ -215,46 +210,49 @@ bool unpack_pair(PyObject* element, Ref* key, Ref* value) {
     return true;
 }
 
+// regimes.get(key, {}); for a dict the new empty default is made only when needed.
+Ref regime_object_of(PyObject* regimes, PyObject* key) {
+    if (PyDict_CheckExact(regimes)) {
+        return value_or_new(regimes, key, frame::new_dict);
+    }
+    Ref fallback = frame::new_dict();
+    if (!fallback) {
+        return Ref();
+    }
+    return frame::call_method(regimes, kGet.get(), {key, fallback.get()});
+}
+
 // One entry of the analytics walk: the PeriodAnalysis for (key, vector object).
 Ref build_period(PyObject* d, PyObject* key, PyObject* vector_object) {
-    Ref regimes = value_or(d, kRegimes.get(), Ref());
+    Ref regimes = value_or_new(d, kRegimes.get(), frame::new_dict);
     if (!regimes) {
-        if (PyErr_Occurred()) {
-            return regimes;
-        }
-        regimes = frame::new_dict();
-        if (!regimes) {
-            return regimes;
-        }
+        return Ref();
     }
-    // regimes.get(key, {}): the new empty default is made only when needed.
-    Ref regime_object;
-    if (PyDict_CheckExact(regimes.get())) {
-        regime_object = value_or_new(regimes.get(), key, frame::new_dict);
-    } else {
-        Ref fallback = frame::new_dict();
-        regime_object = fallback ? frame::call_method(regimes.get(), kGet.get(), {key, fallback.get()}) : Ref();
-    }
+    Ref regime_object = regime_object_of(regimes.get(), key);
     if (!regime_object) {
-        return regime_object;
+        return Ref();
     }
     Ref period_class = frame::lookup_global(kPeriodAnalysisName.get());
-    Ref vector_record_class = period_class ? frame::lookup_global(kMacroVectorName.get()) : Ref();
-    if (!vector_record_class) {
+    if (!period_class) {
         return Ref();
     }
-    Ref vector = call_from_dict(vector_record_class.get(), vector_object, vector_class, vector_from_dict_method,
-                                vector_from_dict_function);
-    Ref regime_record_class = vector ? frame::lookup_global(kRegimeAnalysisName.get()) : Ref();
-    if (!regime_record_class) {
+    Ref vector_class = frame::lookup_global(kMacroVectorName.get());
+    if (!vector_class) {
         return Ref();
     }
-    Ref regime = call_from_dict(regime_record_class.get(), regime_object.get(), regime_class,
-                                regime_from_dict_method, regime_from_dict_function);
+    Ref vector = call_from_dict(vector_class.get(), vector_object, vector_cache);
+    if (!vector) {
+        return Ref();
+    }
+    Ref regime_class = frame::lookup_global(kRegimeAnalysisName.get());
+    if (!regime_class) {
+        return Ref();
+    }
+    Ref regime = call_from_dict(regime_class.get(), regime_object.get(), regime_cache);
     if (!regime) {
-        return regime;
+        return Ref();
     }
-    return frame::instantiate(period_class.get(), {key, vector.get(), regime.get()}, period_keywords.get());
+    return frame::instantiate(period_class.get(), {key, vector.get(), regime.get()}, period_cache.keywords.get());
 }
 
 bool add_period(PyObject* periods, PyObject* d, PyObject* key, PyObject* vector_object) {
@@ -262,30 +260,37 @@ bool add_period(PyObject* periods, PyObject* d, PyObject* key, PyObject* vector_
     return period && frame::set_item(periods, key, period.get());
 }
 
-// Walks an exact dict in insertion order, failing as a dict iterator does
-// when its size changes meanwhile.
+// Walks an exact dict in insertion order with the checks of a dict
+// iterator, since the record constructors may run code that changes it:
+// before each step, a size other than the one at the start fails; an
+// entry found after as many steps as there were entries (the keys were
+// replaced by as many others) fails too.
 bool walk_vector_dict(PyObject* periods, PyObject* d, PyObject* vectors) {
     const Py_ssize_t size = PyDict_GET_SIZE(vectors);
+    Py_ssize_t steps_left = size;
     Py_ssize_t position = 0;
     PyObject* borrowed_key;
     PyObject* borrowed_value;
-    while (PyDict_Next(vectors, &position, &borrowed_key, &borrowed_value)) {
-        // The record constructors may run arbitrary code: hold the entry.
+    for (;;) {
+        if (PyDict_GET_SIZE(vectors) != size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            return false;
+        }
+        if (!PyDict_Next(vectors, &position, &borrowed_key, &borrowed_value)) {
+            return true;
+        }
+        if (steps_left == 0) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+            return false;
+        }
+        --steps_left;
+        // Held: the entry may leave the dict while its period is built.
         Ref key = Ref::borrow(borrowed_key);
         Ref value = Ref::borrow(borrowed_value);
         if (!add_period(periods, d, key.get(), value.get())) {
             return false;
         }
-        if (PyDict_GET_SIZE(vectors) != size) {
-            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-            return false;
-        }
     }
-    if (PyDict_GET_SIZE(vectors) != size) {
-        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-        return false;
-    }
-    return true;
 }
 
 bool walk_vector_items(PyObject* periods, PyObject* d, PyObject* vectors) {
@@ -294,7 +299,10 @@ bool walk_vector_items(PyObject* periods, PyObject* d, PyObject* vectors) {
         return false;
     }
     Ref items = frame::call_method(vectors, kItems.get(), {});
-    Ref iterator = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
+    if (!items) {
+        return false;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(items.get()));
     if (!iterator) {
         return false;
     }
@@ -309,11 +317,12 @@ bool walk_vector_items(PyObject* periods, PyObject* d, PyObject* vectors) {
 }
 
 // AnalyticsResult.from_dict(cls, d)
-Ref analytics_result_from_dict(const Arguments& args) {
-    PyObject* cls = args[0];
-    PyObject* d = args[1];
+Ref build_result(PyObject* cls, PyObject* d) {
     Ref periods = frame::new_dict();
-    Ref vectors = periods ? value_or_new(d, kVectors.get(), frame::new_dict) : Ref();
+    if (!periods) {
+        return Ref();
+    }
+    Ref vectors = value_or_new(d, kVectors.get(), frame::new_dict);
     if (!vectors) {
         return Ref();
     }
@@ -323,46 +332,46 @@ Ref analytics_result_from_dict(const Arguments& args) {
         return Ref();
     }
     Ref not_computed = value_or_new(d, kNotComputed.get(), frame::new_list);
-    Ref deltas = not_computed ? value_or_new(d, kDeltas.get(), frame::new_dict) : Ref();
-    Ref stability = deltas ? value_or(d, kStability.get(), Ref::borrow(Py_None)) : Ref();
-    Ref alerts = stability ? value_or_new(d, kAlerts.get(), frame::new_list) : Ref();
+    if (!not_computed) {
+        return Ref();
+    }
+    Ref deltas = value_or_new(d, kDeltas.get(), frame::new_dict);
+    if (!deltas) {
+        return Ref();
+    }
+    Ref stability = value_or(d, kStability.get(), Py_None);
+    if (!stability) {
+        return Ref();
+    }
+    Ref alerts = value_or_new(d, kAlerts.get(), frame::new_list);
     if (!alerts) {
         return Ref();
     }
     return frame::instantiate(cls, {periods.get(), not_computed.get(), deltas.get(), stability.get(), alerts.get(), d},
-                              result_keywords.get());
+                              result_cache.keywords.get());
 }
 
-constexpr const char kDictAnnotation[] = "Dict[str, Any]";
+// ---------------------------------------------------------------------------
+// Declarations
 
 constexpr Parameter kFromDictParameters[] = {
     {.name = "cls"},
-    {.name = "d", .annotation = kDictAnnotation, .check = Check::dict},
+    {.name = "d", .annotation = "Dict[str, Any]", .check = Check::dict},
 };
 
-const frame::FunctionSpec kVectorFromDict{
-    .name = "from_dict",
-    .qualname = "MacroVector.from_dict",
-    .parameters = kFromDictParameters,
-    .return_annotation = "'MacroVector'",
-    .body = macro_vector_from_dict,
-};
+// The body of a from_dict class method: build(cls, d).
+template <Ref (*build)(PyObject*, PyObject*)>
+Ref from_dict_body(const Arguments& args) {
+    return build(args[0], args[1]);
+}
 
-const frame::FunctionSpec kRegimeFromDict{
-    .name = "from_dict",
-    .qualname = "RegimeAnalysis.from_dict",
+// Class.from_dict(cls, d) -> 'Class', made by `build`.
+template <frame::Name Class, Ref (*build)(PyObject*, PyObject*)>
+constexpr frame::FunctionSpec kFromDictSpec = frame::method<Class, "from_dict">({
     .parameters = kFromDictParameters,
-    .return_annotation = "'RegimeAnalysis'",
-    .body = regime_analysis_from_dict,
-};
-
-const frame::FunctionSpec kResultFromDict{
-    .name = "from_dict",
-    .qualname = "AnalyticsResult.from_dict",
-    .parameters = kFromDictParameters,
-    .return_annotation = "'AnalyticsResult'",
-    .body = analytics_result_from_dict,
-};
+    .return_annotation = frame::kJoined<"'", Class, "'">.data(),
+    .body = from_dict_body<build>,
+});
 
 struct Field {
     const InternedString& name;
@@ -396,18 +405,50 @@ struct Record {
     const char* name;
     const char* doc;
     std::span<const Field> fields;
-    const frame::FunctionSpec* from_dict;  // nullptr: the record has none
-    Constant* keywords;                    // constructor keyword names
-    Constant* made_class;                  // where to remember the class, if anywhere
-    Constant* made_from_dict;
-    Constant* made_function;
-    const InternedString* dict_default = nullptr;  // a field defaulting to a new empty dict
+    RecordCache* cache;
+    const frame::FunctionSpec* from_dict = nullptr;  // nullptr: the record has none
+    const InternedString* dict_default = nullptr;    // a field defaulting to a new empty dict
 };
+
+// The records in module order.
+const Record kRecords[] = {
+    {
+        .name = kMacroVector.text,
+        .doc = kMacroVectorDoc,
+        .fields = kVectorFields,
+        .cache = &vector_cache,
+        .from_dict = &kFromDictSpec<kMacroVector, build_vector>,
+    },
+    {
+        .name = kRegimeAnalysis.text,
+        .doc = kRegimeAnalysisDoc,
+        .fields = kRegimeFields,
+        .cache = &regime_cache,
+        .from_dict = &kFromDictSpec<kRegimeAnalysis, build_regime>,
+        .dict_default = &kScores,
+    },
+    {
+        .name = kPeriodAnalysis.text,
+        .doc = kPeriodAnalysisDoc,
+        .fields = kPeriodFields,
+        .cache = &period_cache,
+    },
+    {
+        .name = kAnalyticsResult.text,
+        .doc = kAnalyticsResultDoc,
+        .fields = kResultFields,
+        .cache = &result_cache,
+        .from_dict = &kFromDictSpec<kAnalyticsResult, build_result>,
+    },
+};
+
+// ---------------------------------------------------------------------------
+// Module body
 
 Ref keyword_names(std::span<const Field> fields) {
     Ref names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(fields.size())));
     if (!names) {
-        return names;
+        return Ref();
     }
     for (size_t i = 0; i < fields.size(); ++i) {
         PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), Py_NewRef(fields[i].name.get()));
@@ -418,7 +459,7 @@ Ref keyword_names(std::span<const Field> fields) {
 Ref annotation_texts(std::span<const Field> fields) {
     Ref annotations = frame::new_dict();
     if (!annotations) {
-        return annotations;
+        return Ref();
     }
     for (const Field& field : fields) {
         Ref text = Ref::steal(PyUnicode_FromString(field.annotation));
@@ -432,61 +473,79 @@ Ref annotation_texts(std::span<const Field> fields) {
 // field(default_factory=dict): a new empty mapping for each instance.
 Ref new_dict_default() {
     Ref field = frame::lookup_global(kField.get());
-    Ref names = field ? frame::make_tuple({kDefaultFactory.get()}) : Ref();
+    if (!field) {
+        return Ref();
+    }
+    Ref names = frame::make_tuple({kDefaultFactory.get()});
     if (!names) {
         return Ref();
     }
     return frame::call_with_keywords(field.get(), {reinterpret_cast<PyObject*>(&PyDict_Type)}, names.get());
 }
 
-bool define_record(frame::Module& module, const Record& record) {
+// The class namespace of `record`: module, qualified name, docstring,
+// annotation texts and the default of a field that has one.
+Ref record_namespace(const Record& record) {
     Ref ns = frame::make_class_namespace(record.name, record.doc);
-    Ref annotations = ns ? annotation_texts(record.fields) : Ref();
+    if (!ns) {
+        return Ref();
+    }
+    Ref annotations = annotation_texts(record.fields);
     if (!annotations || !frame::set_item(ns.get(), kAnnotations.get(), annotations.get())) {
-        return false;
+        return Ref();
     }
     if (record.dict_default != nullptr) {
         Ref default_value = new_dict_default();
         if (!default_value || !frame::set_item(ns.get(), record.dict_default->get(), default_value.get())) {
-            return false;
+            return Ref();
         }
+    }
+    return ns;
+}
+
+bool define_record(frame::Module& module, const Record& record) {
+    Ref ns = record_namespace(record);
+    if (!ns) {
+        return false;
     }
     Ref function;
     Ref from_dict;
     if (record.from_dict != nullptr) {
         function = frame::make_function(*record.from_dict);
-        from_dict = function ? Ref::steal(PyClassMethod_New(function.get())) : Ref();
+        if (!function) {
+            return false;
+        }
+        from_dict = Ref::steal(PyClassMethod_New(function.get()));
         if (!from_dict || !frame::set_item(ns.get(), kFromDict.get(), from_dict.get())) {
             return false;
         }
     }
     Ref bases = Ref::steal(PyTuple_New(0));
-    Ref plain = bases ? frame::make_class(record.name, bases.get(), ns.get()) : Ref();
-    Ref dataclass = plain ? frame::lookup_global(kDataclass.get()) : Ref();
-    Ref cls = dataclass ? frame::call(dataclass.get(), {plain.get()}) : Ref();
+    if (!bases) {
+        return false;
+    }
+    Ref plain = frame::make_class(record.name, bases.get(), ns.get());
+    if (!plain) {
+        return false;
+    }
+    Ref dataclass = frame::lookup_global(kDataclass.get());
+    if (!dataclass) {
+        return false;
+    }
+    Ref cls = frame::call(dataclass.get(), {plain.get()});
     if (!cls || !module.bind(record.name, cls.get())) {
         return false;
     }
-    record.keywords->set(keyword_names(record.fields));
-    if (!*record.keywords) {
+    RecordCache& cache = *record.cache;
+    cache.keywords.set(keyword_names(record.fields));
+    if (!cache.keywords) {
         return false;
     }
-    if (record.made_class != nullptr) {
-        record.made_class->reset(cls);
-        record.made_from_dict->reset(from_dict);
-        record.made_function->reset(function);
-    }
+    cache.cls.reset(cls);
+    cache.from_dict.reset(from_dict);
+    cache.function.reset(function);
     return true;
 }
-
-const Record kRecords[] = {
-    {"MacroVector", kMacroVectorDoc, kVectorFields, &kVectorFromDict, &vector_keywords, &vector_class,
-     &vector_from_dict_method, &vector_from_dict_function},
-    {"RegimeAnalysis", kRegimeAnalysisDoc, kRegimeFields, &kRegimeFromDict, &regime_keywords, &regime_class,
-     &regime_from_dict_method, &regime_from_dict_function, &kScores},
-    {"PeriodAnalysis", kPeriodAnalysisDoc, kPeriodFields, nullptr, &period_keywords, nullptr, nullptr, nullptr},
-    {"AnalyticsResult", kAnalyticsResultDoc, kResultFields, &kResultFromDict, &result_keywords, nullptr, nullptr, nullptr},
-};
 
 bool models_body(frame::Module& module) {
     if (!module.import_names("dataclasses", {"dataclass", "field"}) ||

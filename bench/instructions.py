@@ -1,0 +1,230 @@
+"""Where the time of a hot path goes, in instructions counted by callgrind.
+(Not named profile.py: a script of this folder would shadow the standard
+library's profile module, which cProfile imports.)
+
+    python3.12 bench/instructions.py [PATH ...] [--calls N] [--top K]
+
+PATH is one or more of MacroVector.from_dict, RegimeAnalysis.from_dict,
+AnalyticsResult.from_dict (1,000 periods), VeltraneAPIError (500, "x"),
+health, vector, analytics (2 periods), the last three with a stub session,
+and import (`import veltrane._client` once, requests loaded before; keep the
+bytecode caches warm for it) (default: all). Prefixed with "floor:", a path names its floor (see
+bench/run.py), records filled by their __init__; prefixed with "msgspec:", a
+record path names msgspec.convert into the benchmark's Structs. Each path runs in a child
+interpreter under `valgrind --tool=callgrind`, set up first (uncounted) and
+then called N times from the C loop of the floor helper, the only code that
+callgrind counts (--toggle-collect). Methods are looked up at every call, as
+the interpreter's own method call does, so the class-method lookup and the
+bound method of `MacroVector.from_dict(d)` are in the count; the garbage
+collector is off, as in the timed runs. Each result is freed before the
+next call, so its deallocation is in the count too. Printed per
+path: instructions per call, then the functions with the largest shares,
+exclusive (the function's own instructions) and inclusive (with everything
+it calls). The raw profiles stay in build/bench-instructions for callgrind_annotate
+or kcachegrind. For readable names, profile a build with symbols
+(./tools/dev-build, then PYTHONPATH=build/dev/pkg).
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import itertools
+import json
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+from bench.common import ROOT, StubResponse, StubSession, analytics_case, stand_in_bodies  # noqa: E402
+from bench.floor.build import ensure_built  # noqa: E402
+
+OUT_DIR = ROOT / "build" / "bench-instructions"
+LOOPS = ("*repeat_calls*", "*repeat_method_calls*")  # the helper's loops
+
+
+BODIES = OUT_DIR / "bodies.json"
+
+
+def setups():
+    """path -> (receiver, method name or None for a plain call, arguments)."""
+    from bench import records
+    from veltrane import _client, _errors, _models
+
+    # Fetched by the parent: a server under valgrind would take its time.
+    bodies = json.loads(BODIES.read_text())
+    periods, body = analytics_case(2)
+
+    def client(response_body):
+        return _client.VeltraneClient(session=StubSession(StubResponse(200, response_body)))
+
+    return {
+        "MacroVector.from_dict": (_models.MacroVector, "from_dict", (records.vector_dicts(1)[0],)),
+        "RegimeAnalysis.from_dict": (_models.RegimeAnalysis, "from_dict", (records.regime_dicts(1)[0],)),
+        "AnalyticsResult.from_dict": (_models.AnalyticsResult, "from_dict", (records.analytics_response(1_000),)),
+        "VeltraneAPIError": (_errors.VeltraneAPIError, None, (500, "x")),
+        "health": (client(bodies["health"]), "health", ()),
+        "vector": (client(bodies["vector"]), "vector", ("TR", 2024, "Q2")),
+        "analytics": (client(body), "analytics", (periods,)),
+    }
+
+
+def floor_setups(paths: dict) -> dict:
+    """The floor helper's counterparts of the paths that have one."""
+    import _bench_floor as floor
+    from veltrane import _errors, _models
+
+    floor.setup(_models.MacroVector, _models.RegimeAnalysis, _models.PeriodAnalysis, _models.AnalyticsResult,
+                _errors.VeltraneAPIError)
+    floor.set_fill("init")
+    return {
+        "floor:MacroVector.from_dict": (floor, "macro_vector", paths["MacroVector.from_dict"][2]),
+        "floor:RegimeAnalysis.from_dict": (floor, "regime_analysis", paths["RegimeAnalysis.from_dict"][2]),
+        "floor:AnalyticsResult.from_dict": (floor, "analytics_result", paths["AnalyticsResult.from_dict"][2]),
+        "floor:VeltraneAPIError": (floor, "api_error", (500, "x")),
+        "floor:health": (floor, "health", (paths["health"][0],)),
+        "floor:vector": (floor, "vector", (paths["vector"][0], *paths["vector"][2])),
+        "floor:analytics": (floor, "analytics", (paths["analytics"][0], *paths["analytics"][2])),
+    }
+
+
+def msgspec_setups(paths: dict) -> dict:
+    """msgspec.convert of the same dicts into the Structs of the benchmark."""
+    import msgspec
+
+    from bench import records
+
+    return {f"msgspec:{name}.from_dict": (msgspec, "convert", (paths[f"{name}.from_dict"][2][0], struct))
+            for name, struct in (("MacroVector", records.VectorStruct), ("RegimeAnalysis", records.RegimeStruct),
+                                 ("AnalyticsResult", records.AnalyticsStruct))}
+
+
+PATHS = ("MacroVector.from_dict", "RegimeAnalysis.from_dict", "AnalyticsResult.from_dict", "VeltraneAPIError",
+         "health", "vector", "analytics", "import")
+FLOOR_PATHS = tuple(f"floor:{path}" for path in PATHS if path != "import")
+MSGSPEC_PATHS = ("msgspec:MacroVector.from_dict", "msgspec:RegimeAnalysis.from_dict",
+                 "msgspec:AnalyticsResult.from_dict")
+KNOWN = PATHS + FLOOR_PATHS + MSGSPEC_PATHS
+CALLS = {"AnalyticsResult.from_dict": 20, "import": 1}  # calls of the slow paths; others take --calls
+
+
+def child(path: str, calls: int) -> None:
+    sys.path.insert(0, str(ensure_built()))
+    import _bench_floor
+
+    if path == "import":  # once, with requests loaded, as the benchmark's import row
+        import importlib
+
+        import requests  # noqa: F401
+
+        _bench_floor.repeat_calls(importlib.import_module, ("veltrane._client",), 1)
+        return
+    paths = setups()
+    if path.startswith("floor:"):
+        paths = floor_setups(paths)
+    elif path.startswith("msgspec:"):
+        paths = msgspec_setups(paths)
+    receiver, method, args = paths[path]
+    call = receiver if method is None else getattr(receiver, method)
+    for _ in range(100):  # caches and free lists settle, outside the counted loop
+        call(*args)
+    gc.disable()  # as in the timed runs (timeit), which this profile explains
+    if method is None:
+        _bench_floor.repeat_calls(receiver, args, calls)
+    else:
+        _bench_floor.repeat_method_calls(receiver, method, args, calls)
+
+
+LINE = re.compile(r"^\s*([\d,]+)\s+\(\s*([\d.]+)%\)\s+([^:]*):(.*?)(?: \[([^\]]*)\])?$")
+
+
+def annotate(out_file: Path, inclusive: bool) -> tuple[int, dict[str, int]]:
+    """(total instructions, {function: instructions}) from callgrind_annotate.
+    Inlining splits a function into entries by source file: their own costs
+    are disjoint and add up; their inclusive costs overlap, so the largest
+    stands for the function."""
+    text = subprocess.run(["callgrind_annotate", f"--inclusive={'yes' if inclusive else 'no'}", "--threshold=100", "--auto=no",
+                           str(out_file)], capture_output=True, text=True, check=True).stdout
+    total = 0
+    costs: dict[str, int] = {}
+    objects: dict[str, str] = {}
+    for line in text.splitlines():
+        if "PROGRAM TOTALS" in line:
+            total = int(line.split()[0].replace(",", ""))
+            continue
+        match = LINE.match(line)
+        if not match:
+            continue
+        name = short_name(match[4])
+        cost = int(match[1].replace(",", ""))
+        costs[name] = max(costs.get(name, 0), cost) if inclusive else costs.get(name, 0) + cost
+        if match[5] and name not in objects:
+            objects[name] = Path(match[5]).name
+    return total, {f"{name} ({objects[name]})" if name in objects else name: cost for name, cost in costs.items()}
+
+
+def short_name(function: str) -> str:
+    """A C++ or C function name without its argument list, namespace noise
+    or callgrind's recursion-depth suffix."""
+    function = function.replace("(anonymous namespace)::", "")
+    function = re.sub(r"'\d+$", "", function)
+    function = re.sub(r"\s*[\[(]clone [^\])]*[\])]", "", function).strip()
+    if function.endswith(")"):
+        depth = 0
+        for i in range(len(function) - 1, -1, -1):
+            depth += {")": 1, "(": -1}.get(function[i], 0)
+            if depth == 0:
+                function = function[:i]
+                break
+    return function.strip()
+
+
+def shares(costs: dict[str, int], total: int, top: int, below: float) -> list[tuple[float, str]]:
+    """The `top` largest shares (percent of `total`) under `below` percent."""
+    ranked = sorted(((100 * cost / total, name) for name, cost in costs.items()), reverse=True)
+    return [entry for entry in ranked if entry[0] < below][:top]
+
+
+def profile(path: str, calls: int, top: int) -> None:
+    out_file = OUT_DIR / f"{path}.callgrind"
+    env = dict(os.environ)
+    subprocess.run(["valgrind", "--tool=callgrind", "--collect-atstart=no", "--separate-recs=1", "--dump-line=no", *(f"--toggle-collect={loop}" for loop in LOOPS),
+                    f"--callgrind-out-file={out_file}", sys.executable, __file__, "--child", path,
+                    "--calls", str(calls)], cwd=ROOT, env=env, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    total, own_costs = annotate(out_file, inclusive=False)
+    _, inclusive_costs = annotate(out_file, inclusive=True)
+    own = shares(own_costs, total, top, 100.0)
+    # Only what the loop calls: its callers (and the loop itself) hold 100%.
+    inclusive = shares(inclusive_costs, total, top, 99.95)
+    print(f"{path}: {total / calls:,.0f} instructions per call ({calls:,} calls; {out_file.relative_to(ROOT)})")
+    print("   own %   function" + " " * 52 + "incl %   function")
+    for (p_own, f_own), (p_inc, f_inc) in itertools.zip_longest(own, inclusive, fillvalue=(0.0, "")):
+        print(f"  {p_own:6.2f}   {f_own[:60]:<60}  {p_inc:6.2f}   {f_inc[:60]}")
+    print()
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("paths", nargs="*", metavar="PATH", help=", ".join(PATHS))
+    parser.add_argument("--calls", type=int, default=20_000)
+    parser.add_argument("--top", type=int, default=25)
+    parser.add_argument("--child", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        child(args.child, args.calls)
+        return
+    if unknown := [p for p in args.paths if p not in KNOWN]:
+        parser.error(f"unknown path {', '.join(unknown)}; choose from {', '.join(KNOWN)}")
+    ensure_built()
+    OUT_DIR.mkdir(parents=True, exist_ok=True)
+    BODIES.write_text(json.dumps(stand_in_bodies()))
+    for path in args.paths or PATHS:
+        profile(path, min(args.calls, CALLS.get(path.split(":")[-1], args.calls)), args.top)
+
+
+if __name__ == "__main__":
+    main()

@@ -15,7 +15,7 @@ import traceback
 
 import pytest
 
-from helpers import StubSession, response
+from helpers import StubSession, response, run_python_ok
 from veltrane import _client, _errors, _models
 
 AXES = ("growth", "inflation", "liquidity", "labor", "risk", "external")
@@ -181,6 +181,23 @@ def test_init_restored_gives_the_record_again(restore_vector_class):
     restore_vector_class.__init__ = own
     record = _models.MacroVector.from_dict(VECTOR)
     assert record == _models.MacroVector(**VECTOR)
+
+
+def test_new_set_after_first_use_is_called():
+    # In a process of its own: a __new__ once set on a class cannot be taken back.
+    run_python_ok("""
+        from veltrane import _models
+        d = dict(growth=1, inflation=2, liquidity=3, labor=4, risk=5, external=6)
+        assert _models.MacroVector.from_dict(d).growth == 1
+        made = []
+
+        def __new__(cls, *args, **kwargs):
+            made.append(kwargs)
+            return object.__new__(cls)
+
+        _models.MacroVector.__new__ = __new__
+        assert _models.MacroVector.from_dict(d).external == 6 and made == [d]
+    """)
 
 
 def test_subclass_gets_its_own_init_and_class():

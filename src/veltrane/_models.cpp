@@ -96,6 +96,8 @@ struct RecordCache {
     Constant from_dict;
     Constant function;
     frame::DirectCall direct;  // the from_dict body run in place of the function
+    // The version of the class when it was last found holding `init`.
+    unsigned int init_checked_version = 0;
 };
 
 RecordCache vector_cache;
@@ -106,20 +108,30 @@ RecordCache result_cache;
 // The generated __init__ of `cls` when `cls` is the record class of `own`
 // and still holds it; nullptr otherwise (with an exception set when the
 // lookup failed).
-PyObject* own_init(PyObject* cls, const RecordCache& own) {
-    if (cls != own.cls.get() || !frame::is_plain_class(cls)) {
+PyObject* own_init(PyObject* cls, RecordCache& own) {
+    PyObject* init = own.init.get();
+    // Its code too: another code object may take the fields in another order.
+    if (cls != own.cls.get() || Py_TYPE(cls) != &PyType_Type || init == nullptr ||
+        PyFunction_GET_CODE(init) != own.init_code.get()) {
         return nullptr;
     }
-    PyObject* init = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, kInitName.get());
-    // Its code too: another code object may take the fields in another order.
-    return init != nullptr && init == own.init.get() && PyFunction_GET_CODE(init) == own.init_code.get() ? init
-                                                                                                       : nullptr;
+    // While the class keeps the version it had then, its attributes (and
+    // with them __init__ and __new__) are those it had.
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (type->tp_version_tag != 0 && type->tp_version_tag == own.init_checked_version) {
+        return init;
+    }
+    if (!frame::is_plain_class(cls) || PyDict_GetItemWithError(type->tp_dict, kInitName.get()) != init) {
+        return nullptr;
+    }
+    own.init_checked_version = frame::type_version(type);
+    return init;
 }
 
 // cls(**dict(zip(field names, values))). For the record class as made
 // here, its generated __init__ takes the fields positionally in the same
 // order, which spares the keyword matching.
-Ref make_record(PyObject* cls, const RecordCache& own, std::span<PyObject* const> values) {
+Ref make_record(PyObject* cls, RecordCache& own, std::span<PyObject* const> values) {
     PyObject* init = own_init(cls, own);
     if (init != nullptr) {
         return frame::construct(cls, init, values.data(), values.size(), nullptr);
@@ -130,7 +142,7 @@ Ref make_record(PyObject* cls, const RecordCache& own, std::span<PyObject* const
     return frame::instantiate(cls, values.data(), 0, own.keywords.get());
 }
 
-Ref make_record(PyObject* cls, const RecordCache& own, std::initializer_list<PyObject*> values) {
+Ref make_record(PyObject* cls, RecordCache& own, std::initializer_list<PyObject*> values) {
     return make_record(cls, own, std::span<PyObject* const>(values.begin(), values.size()));
 }
 
@@ -642,6 +654,7 @@ bool define_record(frame::Module& module, const Record& record) {
     }
     cache.cls.reset(cls);
     cache.init.reset(generated ? Ref::borrow(init) : Ref());
+    cache.init_checked_version = 0;
     cache.init_code.reset(generated ? Ref::borrow(PyFunction_GET_CODE(init)) : Ref());
     cache.from_dict.reset(from_dict);
     cache.function.reset(function);

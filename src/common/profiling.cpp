@@ -151,6 +151,18 @@ Ref read_callback(PyObject* tool_id, PyObject* event) {
     return previous;
 }
 
+// An audit hook may refuse the callback swap that a read is made of. The
+// call being made asked for no such change, so a refusal (an Exception)
+// leaves the tool hearing nothing from us instead of failing the call; an
+// interruption (KeyboardInterrupt, SystemExit) still ends it.
+bool read_refused() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        return false;
+    }
+    PyErr_Clear();
+    return true;
+}
+
 bool read_tool(int id) {
     Tool& tool = tools[id];
     Ref tool_id = Ref::steal(PyLong_FromLong(id));
@@ -172,7 +184,7 @@ bool read_tool(int id) {
             reading_callbacks = true;
             callback = read_callback(tool_id.get(), monitoring.bits[e].get());
             reading_callbacks = false;
-            if (!callback) {
+            if (!callback && !read_refused()) {
                 return false;
             }
         }
@@ -301,8 +313,10 @@ bool report(const Listeners& listeners, Event event, PyObject* twin, PyObject* f
         if (!listeners.tool_hears[id][event]) {
             continue;
         }
+        // Held for the call: a look made inside it may drop the tool's entry.
+        Ref callback = Ref::borrow(tools[id].callbacks[event].get());
         PyThreadState_EnterTracing(listeners.thread);
-        Ref result = call(tools[id].callbacks[event].get(), {code.get(), offset.get(), twin, first_argument});
+        Ref result = call(callback.get(), {code.get(), offset.get(), twin, first_argument});
         PyThreadState_LeaveTracing(listeners.thread);
         if (!result) {
             return false;

@@ -11,12 +11,9 @@ namespace frame {
 namespace profiling_detail {
 // True until the first call has looked, and again after every audited change.
 bool look_closer = true;
-// The function whose next call is the one call_seen_by_profilers makes.
-PyObject* passing = nullptr;
 }  // namespace profiling_detail
 
 using profiling_detail::look_closer;
-using profiling_detail::passing;
 
 namespace {
 
@@ -50,9 +47,12 @@ Tool tools[kTools];
 bool any_may_act = false;        // a tool may act, or a thread has a profile function
 bool hook_confirmed = false;     // the audit hook is in place and reports to us
 bool hook_tried = false;
-bool reading_callbacks = false;  // our own register_callback calls, not a change
-std::uint64_t changes = 0;       // audited changes so far
+// Audited changes so far, our own register_callback calls included: a look
+// counts the calls it made itself as seen, so that a registration made
+// meanwhile (by an audit hook that our calls run) still counts as a change.
+std::uint64_t changes = 0;
 std::uint64_t changes_seen = 0;  // as counted at the last look
+std::uint64_t own_registrations = 0;  // made by the look in progress, each audited once
 
 // Function -> its twin, made at its first reported call; both live as long
 // as the process.
@@ -63,8 +63,7 @@ int on_audit(const char* event, PyObject*, void*) {
         hook_confirmed = true;
         return 0;
     }
-    const bool registration = std::strcmp(event, "sys.monitoring.register_callback") == 0;
-    if ((registration && !reading_callbacks) || std::strcmp(event, "sys.setprofile") == 0) {
+    if (std::strcmp(event, "sys.monitoring.register_callback") == 0 || std::strcmp(event, "sys.setprofile") == 0) {
         ++changes;
         look_closer = true;
     }
@@ -138,14 +137,23 @@ long query_events(PyObject* function, std::initializer_list<PyObject*> args) {
     return PyLong_AsLong(result.get());
 }
 
+// Registers `callback` for a tool's event, counting the audited call as ours.
+Ref register_callback(PyObject* tool_id, PyObject* event, PyObject* callback) {
+    Ref previous = call(monitoring.register_callback.get(), {tool_id, event, callback});
+    if (previous) {
+        ++own_registrations;
+    }
+    return previous;
+}
+
 // The callback a tool registered for `event`, read as register_callback
 // allows: it hands back the callback it replaces, which goes straight back.
 Ref read_callback(PyObject* tool_id, PyObject* event) {
-    Ref previous = call(monitoring.register_callback.get(), {tool_id, event, Py_None});
+    Ref previous = register_callback(tool_id, event, Py_None);
     if (!previous || previous.get() == Py_None) {
         return previous;
     }
-    if (!call(monitoring.register_callback.get(), {tool_id, event, previous.get()})) {
+    if (!register_callback(tool_id, event, previous.get())) {
         return Ref();
     }
     return previous;
@@ -181,9 +189,7 @@ bool read_tool(int id) {
     for (int e = 0; e < event_count; ++e) {
         Ref callback;
         if (tool.may_act) {
-            reading_callbacks = true;
             callback = read_callback(tool_id.get(), monitoring.bits[e].get());
-            reading_callbacks = false;
             if (!callback && !read_refused()) {
                 return false;
             }
@@ -212,6 +218,7 @@ bool look_now() {
         return false;
     }
     const std::uint64_t counted = changes;
+    own_registrations = 0;
     bool acting = some_thread_profiled();
     for (int id = 0; id < kTools; ++id) {
         if (!read_tool(id)) {
@@ -220,7 +227,7 @@ bool look_now() {
         acting = acting || tools[id].may_act;
     }
     any_may_act = acting;
-    changes_seen = counted;
+    changes_seen = counted + own_registrations;
     look_closer = !hook_confirmed || changes != changes_seen || any_may_act;
     return true;
 }
@@ -402,24 +409,16 @@ Ref twin_of(PyObject* function) {
     return twin;
 }
 
-// The function's own call, past the hook at the top of its vectorcall.
-PyObject* call_past_hook(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    vectorcallfunc own = PyVectorcall_Function(callable);
-    passing = callable;
-    PyObject* result = own(callable, args, nargsf, kwnames);
-    passing = nullptr;
-    return result;
-}
-
 }  // namespace
 
-PyObject* call_seen_by_profilers(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+PyObject* call_seen_by_profilers(vectorcallfunc own, PyObject* callable, PyObject* const* args, size_t nargsf,
+                                 PyObject* kwnames) {
     Listeners listeners;
     if (!find_listeners(listeners)) {
         return nullptr;
     }
     if (!listeners.any) {
-        return call_past_hook(callable, args, nargsf, kwnames);
+        return own(callable, args, nargsf, kwnames);
     }
     Ref twin = twin_of(callable);
     if (!twin) {
@@ -430,7 +429,7 @@ PyObject* call_seen_by_profilers(PyObject* callable, PyObject* const* args, size
     if (!report(listeners, call_event, twin.get(), first_argument)) {
         return nullptr;
     }
-    Ref result = Ref::steal(call_past_hook(callable, args, nargsf, kwnames));
+    Ref result = Ref::steal(own(callable, args, nargsf, kwnames));
     // The body may have started or stopped a profiler: the end of the call
     // goes to those that listen now.
     if (!result) {

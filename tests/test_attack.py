@@ -1,0 +1,108 @@
+"""Hostile callers against the function frame: profilers and audit hooks
+that re-enter, refuse or change what listens in the middle of a call.
+
+Each case is shaped like the program that broke it. Audit hooks cannot be
+removed, so cases that add one run in a child interpreter.
+"""
+
+import sys
+
+import pytest
+
+from helpers import StubSession, response, run_python_ok
+
+
+@pytest.fixture
+def client_module():
+    import veltrane._client
+
+    return veltrane._client
+
+
+@pytest.fixture
+def no_profile():
+    yield
+    sys.setprofile(None)
+
+
+def test_profiler_started_inside_a_call_hears_the_same_function_called_again(client_module, no_profile):
+    # The outer call looks (a change came before it), finds nobody, and runs;
+    # its session then starts a profiler and calls the same method again.
+    heard = []
+
+    def profile(frame, event, arg):
+        if event == "c_call":
+            heard.append(getattr(arg, "__name__", None))
+
+    inner = client_module.VeltraneClient(session=StubSession(200))
+
+    class Session:
+        def request(self, method, url, **kwargs):
+            sys.setprofile(profile)
+            inner.health()
+            sys.setprofile(None)
+            return response(200)
+
+    outer = client_module.VeltraneClient(session=Session())
+    sys.setprofile(None)
+    outer.health()
+    assert [name for name in heard if name.endswith("health")] == ["VeltraneClient.health"]
+
+
+# The package reads a tool's callbacks by swapping them through
+# sys.monitoring.register_callback, which audit hooks see.
+REFUSING_HOOK = """
+import sys
+M = sys.monitoring
+from veltrane._errors import VeltraneAPIError
+heard = []
+M.use_tool_id(3, "attack")
+M.set_events(3, M.events.CALL)
+M.register_callback(3, M.events.CALL, lambda code, offset, f, arg0: heard.append(getattr(f, "__name__", "")))
+def hook(event, args):
+    if event == "sys.monitoring.register_callback":
+        raise PermissionError("monitoring is locked")
+sys.addaudithook(hook)
+sys.setprofile(None)  # an audited change: the next call looks again
+error = VeltraneAPIError(404, "gone")
+len("x")
+print(error.status_code, "len" in heard)
+"""
+
+# While the package reads tool 4's callback, a hook registers tool 3's for
+# real; the package must count that as a change like any other.
+REGISTERING_HOOK = """
+import sys
+M = sys.monitoring
+E = M.events
+from veltrane._models import MacroVector
+heard = []
+M.use_tool_id(3, "late")
+M.set_events(3, E.CALL)
+M.use_tool_id(4, "other")
+M.set_events(4, E.CALL)
+M.register_callback(4, E.CALL, lambda *args: None)
+swaps = []
+def hook(event, args):
+    # Reading tool 3 (no callbacks yet) takes three swaps to None; the fourth reads tool 4.
+    if event == "sys.monitoring.register_callback" and args[0] is None:
+        swaps.append(None)
+        if len(swaps) == 4:
+            M.register_callback(3, E.CALL, lambda code, offset, f, arg0: heard.append(getattr(f, "__name__", "")))
+sys.addaudithook(hook)
+sys.setprofile(None)
+for _ in range(3):
+    MacroVector.from_dict({})
+print(heard.count("MacroVector.from_dict") >= 2)
+"""
+
+
+@pytest.mark.parametrize(
+    "program, printed",
+    [
+        pytest.param(REFUSING_HOOK, "404 True", id="hook-refusing-the-callback-swap"),
+        pytest.param(REGISTERING_HOOK, "True", id="hook-registering-during-the-swap"),
+    ],
+)
+def test_audit_hooks_seeing_the_callback_swap(program, printed):
+    assert run_python_ok(program).strip() == printed

@@ -106,3 +106,30 @@ print(heard.count("MacroVector.from_dict") >= 2)
 )
 def test_audit_hooks_seeing_the_callback_swap(program, printed):
     assert run_python_ok(program).strip() == printed
+
+
+# Tools keep their own reference to sys.monitoring; a program that removes
+# or replaces the attribute before the package is imported must still be
+# able to call it, and its profile function still hears the calls.
+HIDDEN_MONITORING = """
+import sys, types
+{hide}
+heard = []
+def profile(frame, event, arg):
+    if event == "c_call":
+        heard.append(getattr(arg, "__name__", None))
+from veltrane._errors import VeltraneAPIError
+sys.setprofile(profile)
+error = VeltraneAPIError(404, "gone")
+sys.setprofile(None)
+print(error.status_code, "VeltraneAPIError.__init__" in heard)
+"""
+
+
+@pytest.mark.parametrize(
+    "hide",
+    ["del sys.monitoring", "sys.monitoring = types.SimpleNamespace()"],
+    ids=["removed", "replaced"],
+)
+def test_sys_monitoring_hidden_before_import(hide):
+    assert run_python_ok(HIDDEN_MONITORING.format(hide=hide)).strip() == "404 True"

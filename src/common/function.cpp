@@ -575,7 +575,8 @@ bool ready_function_type() {
     // type, which lives as long as the process.
     reinterpret_cast<PyTypeObject*>(type.get())->tp_name = "function";
     function_type.set(type);
-    return true;
+    prepare_profiling();
+    return !PyErr_Occurred();
 }
 
 // Converts and checks the evaluated defaults once, at definition time.

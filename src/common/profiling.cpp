@@ -159,10 +159,12 @@ Ref read_callback(PyObject* tool_id, PyObject* event) {
     return previous;
 }
 
-// An audit hook may refuse the callback swap that a read is made of. The
-// call being made asked for no such change, so a refusal (an Exception)
-// leaves the tool hearing nothing from us instead of failing the call; an
-// interruption (KeyboardInterrupt, SystemExit) still ends it.
+// The program may stand in the way of reading who listens: an audit hook
+// refusing the callback swap a read is made of, or sys.monitoring removed or
+// replaced before the first look. The call being made asked for none of
+// that, so such a failure (an Exception) leaves the tools hearing nothing
+// from us instead of failing the call; an interruption (KeyboardInterrupt,
+// SystemExit) still ends it.
 bool read_refused() {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         return false;
@@ -214,13 +216,18 @@ bool look_now() {
     if (!hook_tried) {
         install_hook();
     }
-    if (!load_monitoring()) {
+    const bool loaded = load_monitoring();
+    if (!loaded && !read_refused()) {
         return false;
     }
     const std::uint64_t counted = changes;
     own_registrations = 0;
     bool acting = some_thread_profiled();
     for (int id = 0; id < kTools; ++id) {
+        if (!loaded) {
+            tools[id].may_act = false;
+            continue;
+        }
         if (!read_tool(id)) {
             return false;
         }
@@ -410,6 +417,13 @@ Ref twin_of(PyObject* function) {
 }
 
 }  // namespace
+
+void prepare_profiling() {
+    // On a failure the first look tries again.
+    if (!load_monitoring()) {
+        read_refused();
+    }
+}
 
 PyObject* call_seen_by_profilers(vectorcallfunc own, PyObject* callable, PyObject* const* args, size_t nargsf,
                                  PyObject* kwnames) {

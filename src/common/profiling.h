@@ -31,6 +31,11 @@ extern bool look_closer;
 // listen, or what listens may have changed.
 inline bool profilers_may_listen() noexcept { return profiling_detail::look_closer; }
 
+// Takes what sys.monitoring offers while the program has surely left it in
+// place (when the first function is made). A failure is left to the first
+// call that looks.
+void prepare_profiling();
+
 // Makes the call through `own`, the function's call past this check,
 // reported to the profilers that listen as the call of its twin.
 PyObject* call_seen_by_profilers(vectorcallfunc own, PyObject* callable, PyObject* const* args, size_t nargsf,

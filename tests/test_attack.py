@@ -69,8 +69,9 @@ len("x")
 print(error.status_code, "len" in heard)
 """
 
-# While the package reads tool 4's callback, a hook registers tool 3's for
-# real; the package must count that as a change like any other.
+# While the package reads tool 4's callback (putting it back after the swap),
+# a hook registers tool 3's for real; the package must count that as a
+# change like any other.
 REGISTERING_HOOK = """
 import sys
 M = sys.monitoring
@@ -81,14 +82,13 @@ M.use_tool_id(3, "late")
 M.set_events(3, E.CALL)
 M.use_tool_id(4, "other")
 M.set_events(4, E.CALL)
-M.register_callback(4, E.CALL, lambda *args: None)
-swaps = []
+other = lambda *args: None
+M.register_callback(4, E.CALL, other)
+late = []
 def hook(event, args):
-    # Reading tool 3 (no callbacks yet) takes three swaps to None; the fourth reads tool 4.
-    if event == "sys.monitoring.register_callback" and args[0] is None:
-        swaps.append(None)
-        if len(swaps) == 4:
-            M.register_callback(3, E.CALL, lambda code, offset, f, arg0: heard.append(getattr(f, "__name__", "")))
+    if event == "sys.monitoring.register_callback" and args[0] is other and not late:
+        late.append(lambda code, offset, f, arg0: heard.append(getattr(f, "__name__", "")))
+        M.register_callback(3, E.CALL, late[0])
 sys.addaudithook(hook)
 sys.setprofile(None)
 for _ in range(3):
@@ -133,3 +133,29 @@ print(error.status_code, "VeltraneAPIError.__init__" in heard)
 )
 def test_sys_monitoring_hidden_before_import(hide):
     assert run_python_ok(HIDDEN_MONITORING.format(hide=hide)).strip() == "404 True"
+
+
+@pytest.fixture
+def tool_3():
+    yield 3
+    monitoring = sys.monitoring
+    monitoring.set_events(3, 0)
+    monitoring.register_callback(3, monitoring.events.CALL, None)
+    monitoring.free_tool_id(3)
+
+
+def test_tool_registering_its_callback_before_claiming_its_id(tool_3):
+    # use_tool_id and set_events are not audited: a tool whose callback came
+    # first must still hear the calls once its events are on, as it hears sorted().
+    from veltrane._models import MacroVector
+
+    monitoring, heard = sys.monitoring, []
+    MacroVector.from_dict({})
+    monitoring.register_callback(tool_3, monitoring.events.CALL, lambda code, offset, f, arg0: heard.append(f))
+    MacroVector.from_dict({})  # looks: the tool has neither an id nor events yet
+    monitoring.use_tool_id(tool_3, "attack")
+    monitoring.set_events(tool_3, monitoring.events.CALL)
+    MacroVector.from_dict({})
+    sorted([])
+    names = [getattr(f, "__name__", None) for f in heard]
+    assert "sorted" in names and "MacroVector.from_dict" in names

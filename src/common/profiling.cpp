@@ -26,7 +26,6 @@ constexpr int kLegacyWhat[event_count] = {PyTrace_C_CALL, PyTrace_C_RETURN, PyTr
 
 // What the interpreter offers through sys.monitoring, looked up once.
 struct Monitoring {
-    Constant get_tool;
     Constant get_events;
     Constant get_local_events;
     Constant register_callback;
@@ -35,8 +34,10 @@ struct Monitoring {
     long call_bit = 0;
 };
 
-// A tool that holds an id or still has events set (a freed tool keeps its
-// events), with its callbacks as they were at the last look.
+// A tool's callbacks for the events we report, as they were at the last
+// look. A tool with any of them may act: it can switch its events on at any
+// moment (set_events and use_tool_id are not audited), before or after
+// registering them.
 struct Tool {
     bool may_act = false;
     Constant callbacks[event_count];
@@ -112,7 +113,6 @@ bool load_monitoring() {
         const char* name;
     };
     const Entry entries[] = {
-        {&monitoring.get_tool, "get_tool"},
         {&monitoring.get_events, "get_events"},
         {&monitoring.get_local_events, "get_local_events"},
         {&monitoring.missing, "MISSING"},
@@ -179,24 +179,15 @@ bool read_tool(int id) {
     if (!tool_id) {
         return false;
     }
-    Ref name = call(monitoring.get_tool.get(), {tool_id.get()});
-    if (!name) {
-        return false;
-    }
-    const long events = query_events(monitoring.get_events.get(), {tool_id.get()});
-    if (events == -1 && PyErr_Occurred()) {
-        return false;
-    }
-    tool.may_act = name.get() != Py_None || events != 0;
+    tool.may_act = false;
     for (int e = 0; e < event_count; ++e) {
-        Ref callback;
-        if (tool.may_act) {
-            callback = read_callback(tool_id.get(), monitoring.bits[e].get());
-            if (!callback && !read_refused()) {
-                return false;
-            }
+        Ref callback = read_callback(tool_id.get(), monitoring.bits[e].get());
+        if (!callback && !read_refused()) {
+            return false;
         }
-        tool.callbacks[e].reset(callback && callback.get() != Py_None ? callback : Ref());
+        const bool registered = callback && callback.get() != Py_None;
+        tool.callbacks[e].reset(registered ? callback : Ref());
+        tool.may_act = tool.may_act || registered;
     }
     return true;
 }

@@ -157,5 +157,6 @@ def test_tool_registering_its_callback_before_claiming_its_id(tool_3):
     monitoring.set_events(tool_3, monitoring.events.CALL)
     MacroVector.from_dict({})
     sorted([])
+    monitoring.set_events(tool_3, 0)
     names = [getattr(f, "__name__", None) for f in heard]
     assert "sorted" in names and "MacroVector.from_dict" in names

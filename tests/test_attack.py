@@ -97,11 +97,42 @@ print(heard.count("MacroVector.from_dict") >= 2)
 """
 
 
+# While the main thread's look waits in an audit hook, another thread calls
+# with a profile function of its own, which must hear the call.
+OTHER_THREAD_DURING_A_LOOK = """
+import sys, threading
+M = sys.monitoring
+from veltrane._models import MacroVector
+M.use_tool_id(3, "attack")
+M.set_events(3, M.events.CALL)
+other = lambda *args: None
+M.register_callback(3, M.events.CALL, other)
+heard = []
+def profile(frame, event, arg):
+    if event == "c_call":
+        heard.append(getattr(arg, "__name__", None))
+def call_profiled():
+    sys.setprofile(profile)
+    MacroVector.from_dict({})
+    sys.setprofile(None)
+worker = threading.Thread(target=call_profiled)
+def hook(event, args):
+    if event == "sys.monitoring.register_callback" and args[0] is other and worker.ident is None:
+        worker.start()
+        worker.join()
+sys.addaudithook(hook)
+sys.setprofile(None)
+MacroVector.from_dict({})
+print("MacroVector.from_dict" in heard)
+"""
+
+
 @pytest.mark.parametrize(
     "program, printed",
     [
         pytest.param(REFUSING_HOOK, "404 True", id="hook-refusing-the-callback-swap"),
         pytest.param(REGISTERING_HOOK, "True", id="hook-registering-during-the-swap"),
+        pytest.param(OTHER_THREAD_DURING_A_LOOK, "True", id="other-thread-calling-during-the-swap"),
     ],
 )
 def test_audit_hooks_seeing_the_callback_swap(program, printed):

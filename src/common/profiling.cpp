@@ -230,14 +230,17 @@ bool look_now() {
     return true;
 }
 
-// Code run while we look (audit hooks see our register_callback calls) may
-// call our functions; those calls are made unreported rather than look again.
-bool looking = false;
+// The thread whose look is under way. Code run while it looks (audit hooks
+// see our register_callback calls) may call our functions; those calls are
+// made unreported rather than look again. Other threads may run meanwhile
+// (the hooks may let them): they take the tools as last read, and report
+// to their own profile function regardless.
+PyThreadState* looking = nullptr;
 
-bool look() {
-    looking = true;
+bool look(PyThreadState* thread) {
+    looking = thread;
     const bool looked = look_now();
-    looking = false;
+    looking = nullptr;
     return looked;
 }
 
@@ -254,16 +257,16 @@ struct Listeners {
 
 bool find_listeners(Listeners& listeners) {
     listeners = Listeners();
-    if (looking) {
+    PyThreadState* thread = PyThreadState_Get();
+    if (looking == thread) {
         return true;
     }
-    if (!looked_recently() && !look()) {
+    if (looking == nullptr && !looked_recently() && !look(thread)) {
         return false;
     }
-    if (!any_may_act) {
+    if (!any_may_act && thread->c_profilefunc == nullptr) {
         return true;
     }
-    PyThreadState* thread = PyThreadState_Get();
     PyFrameObject* frame = PyEval_GetFrame();
     // Inside a profiler's own callback the interpreter reports nothing; with
     // no Python frame there is no caller to report.

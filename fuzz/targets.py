@@ -109,7 +109,9 @@ def run_rebound(change, fn):
         return fn()
     module, name, value = change
     namespace = vars(module)
-    saved = namespace.get(name, DELETED)
+    # Restored with its order too: a name deleted and bound again would
+    # otherwise move to the end of the module's namespace.
+    before = dict(namespace)
     if value is DELETED:
         namespace.pop(name, None)
     else:
@@ -117,10 +119,8 @@ def run_rebound(change, fn):
     try:
         return fn()
     finally:
-        if saved is DELETED:
-            namespace.pop(name, None)
-        else:
-            namespace[name] = saved
+        namespace.clear()
+        namespace.update(before)
 
 
 class FakeTime:

@@ -109,7 +109,9 @@ def run_rebound(change, fn):
         return fn()
     module, name, value = change
     namespace = vars(module)
-    saved = namespace.get(name, DELETED)
+    # Restored with its order too: a name deleted and bound again would
+    # otherwise move to the end of the module's namespace.
+    before = dict(namespace)
     if value is DELETED:
         namespace.pop(name, None)
     else:
@@ -117,10 +119,8 @@ def run_rebound(change, fn):
     try:
         return fn()
     finally:
-        if saved is DELETED:
-            namespace.pop(name, None)
-        else:
-            namespace[name] = saved
+        namespace.clear()
+        namespace.update(before)
 
 
 class FakeTime:
@@ -666,9 +666,6 @@ def binder(data):
                     for _ in range(b.read.below(5))]
         if not raw:
             keywords = first_of_each(keywords)
-        if entry[0] == "vector":  # the known fault of empty parts, as in the client target
-            args = [not_empty(value) for value in args]
-            keywords = [(name, not_empty(value)) for name, value in keywords]
         if space.is_model:
             results.append(with_time(space, lambda: model_call(space, entry, args, keywords)))
         else:
@@ -711,10 +708,6 @@ def first_of_each(keywords):
 METHODS = ("health", "vector", "vectors", "briefing", "usage", "analytics", "compare", "market", "_request", "_headers")
 
 
-def not_empty(value):
-    return "x" if type(value) is str and value == "" else value
-
-
 def method_arguments(b, name):
     def text():
         return b.pick(("TR", "tr", "", "ß", "İ", "\U0001f600", "Q2", "q2")) if b.read.below(4) else b.value()
@@ -722,12 +715,7 @@ def method_arguments(b, name):
     def year():
         return b.pick((2024, 2024.9, True, -1, 0, 10**20, "2024")) if b.read.below(4) else b.value()
 
-    if name == "vector":
-        # Known fault, being mended elsewhere: an empty country or quarter
-        # gives a period_id with a character never written. Kept out of the
-        # way until then.
-        return [not_empty(text()), year(), not_empty(text())]
-    if name == "briefing":
+    if name in ("vector", "briefing"):
         return [text(), year(), text()]
     if name == "compare":
         return [b.pick(("2024", "2018")) if i in (1, 3) and b.read.below(3) else text() for i in range(5)]

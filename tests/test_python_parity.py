@@ -749,11 +749,18 @@ class TestReplacedDefaults:
                     except Exception as error:
                         made.append(error)
 
+            def replace():
+                init.__defaults__ = (None, "http://127.0.0.1:9", 30, 0, Session())
+
+            # Every construction sees a Session default, and replacing goes
+            # on until the threads have made enough clients: how far they
+            # get in a fixed number of replacements is up to the scheduler.
+            replace()
             threads = [threading.Thread(target=construct) for _ in range(4)]
             for thread in threads:
                 thread.start()
-            for _ in range(2000):
-                init.__defaults__ = (None, "http://127.0.0.1:9", 30, 0, Session())
+            while len(made) < 2000:
+                replace()
             done.set()
             for thread in threads:
                 thread.join()

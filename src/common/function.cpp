@@ -78,19 +78,23 @@ PyObject* call_function(FunctionObject* function, PyObject* const* args, size_t 
     return result;
 }
 
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    if (profilers_may_listen(callable)) [[unlikely]] {
-        return call_seen_by_profilers(callable, args, nargsf, kwnames);
-    }
-    // The interpreter's recursion guard, entered as a Python function enters
-    // it: recursion through our functions ends in RecursionError, not in a
-    // C stack overflow.
+// The interpreter's recursion guard, entered as a Python function enters
+// it: recursion through our functions ends in RecursionError, not in a
+// C stack overflow.
+PyObject* guarded_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     if (Py_EnterRecursiveCall("") != 0) {
         return nullptr;
     }
     PyObject* result = call_function(as_function(callable), args, nargsf, kwnames);
     Py_LeaveRecursiveCall();
     return result;
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    if (profilers_may_listen()) [[unlikely]] {
+        return call_seen_by_profilers(guarded_call, callable, args, nargsf, kwnames);
+    }
+    return guarded_call(callable, args, nargsf, kwnames);
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) {
@@ -571,7 +575,8 @@ bool ready_function_type() {
     // type, which lives as long as the process.
     reinterpret_cast<PyTypeObject*>(type.get())->tp_name = "function";
     function_type.set(type);
-    return true;
+    prepare_profiling();
+    return !PyErr_Occurred();
 }
 
 // Converts and checks the evaluated defaults once, at definition time.

@@ -11,12 +11,9 @@ namespace frame {
 namespace profiling_detail {
 // True until the first call has looked, and again after every audited change.
 bool look_closer = true;
-// The function whose next call is the one call_seen_by_profilers makes.
-PyObject* passing = nullptr;
 }  // namespace profiling_detail
 
 using profiling_detail::look_closer;
-using profiling_detail::passing;
 
 namespace {
 
@@ -29,7 +26,6 @@ constexpr int kLegacyWhat[event_count] = {PyTrace_C_CALL, PyTrace_C_RETURN, PyTr
 
 // What the interpreter offers through sys.monitoring, looked up once.
 struct Monitoring {
-    Constant get_tool;
     Constant get_events;
     Constant get_local_events;
     Constant register_callback;
@@ -38,8 +34,10 @@ struct Monitoring {
     long call_bit = 0;
 };
 
-// A tool that holds an id or still has events set (a freed tool keeps its
-// events), with its callbacks as they were at the last look.
+// A tool's callbacks for the events we report, as they were at the last
+// look. A tool with any of them may act: it can switch its events on at any
+// moment (set_events and use_tool_id are not audited), before or after
+// registering them.
 struct Tool {
     bool may_act = false;
     Constant callbacks[event_count];
@@ -50,9 +48,12 @@ Tool tools[kTools];
 bool any_may_act = false;        // a tool may act, or a thread has a profile function
 bool hook_confirmed = false;     // the audit hook is in place and reports to us
 bool hook_tried = false;
-bool reading_callbacks = false;  // our own register_callback calls, not a change
-std::uint64_t changes = 0;       // audited changes so far
+// Audited changes so far, our own register_callback calls included: a look
+// counts the calls it made itself as seen, so that a registration made
+// meanwhile (by an audit hook that our calls run) still counts as a change.
+std::uint64_t changes = 0;
 std::uint64_t changes_seen = 0;  // as counted at the last look
+std::uint64_t own_registrations = 0;  // made by the look in progress, each audited once
 
 // Function -> its twin, made at its first reported call; both live as long
 // as the process.
@@ -63,8 +64,7 @@ int on_audit(const char* event, PyObject*, void*) {
         hook_confirmed = true;
         return 0;
     }
-    const bool registration = std::strcmp(event, "sys.monitoring.register_callback") == 0;
-    if ((registration && !reading_callbacks) || std::strcmp(event, "sys.setprofile") == 0) {
+    if (std::strcmp(event, "sys.monitoring.register_callback") == 0 || std::strcmp(event, "sys.setprofile") == 0) {
         ++changes;
         look_closer = true;
     }
@@ -113,7 +113,6 @@ bool load_monitoring() {
         const char* name;
     };
     const Entry entries[] = {
-        {&monitoring.get_tool, "get_tool"},
         {&monitoring.get_events, "get_events"},
         {&monitoring.get_local_events, "get_local_events"},
         {&monitoring.missing, "MISSING"},
@@ -138,17 +137,40 @@ long query_events(PyObject* function, std::initializer_list<PyObject*> args) {
     return PyLong_AsLong(result.get());
 }
 
+// Registers `callback` for a tool's event, counting the audited call as ours.
+Ref register_callback(PyObject* tool_id, PyObject* event, PyObject* callback) {
+    Ref previous = call(monitoring.register_callback.get(), {tool_id, event, callback});
+    if (previous) {
+        ++own_registrations;
+    }
+    return previous;
+}
+
 // The callback a tool registered for `event`, read as register_callback
 // allows: it hands back the callback it replaces, which goes straight back.
 Ref read_callback(PyObject* tool_id, PyObject* event) {
-    Ref previous = call(monitoring.register_callback.get(), {tool_id, event, Py_None});
+    Ref previous = register_callback(tool_id, event, Py_None);
     if (!previous || previous.get() == Py_None) {
         return previous;
     }
-    if (!call(monitoring.register_callback.get(), {tool_id, event, previous.get()})) {
+    if (!register_callback(tool_id, event, previous.get())) {
         return Ref();
     }
     return previous;
+}
+
+// The program may stand in the way of reading who listens: an audit hook
+// refusing the callback swap a read is made of, or sys.monitoring removed or
+// replaced before the first look. The call being made asked for none of
+// that, so such a failure (an Exception) leaves the tools hearing nothing
+// from us instead of failing the call; an interruption (KeyboardInterrupt,
+// SystemExit) still ends it.
+bool read_refused() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        return false;
+    }
+    PyErr_Clear();
+    return true;
 }
 
 bool read_tool(int id) {
@@ -157,26 +179,15 @@ bool read_tool(int id) {
     if (!tool_id) {
         return false;
     }
-    Ref name = call(monitoring.get_tool.get(), {tool_id.get()});
-    if (!name) {
-        return false;
-    }
-    const long events = query_events(monitoring.get_events.get(), {tool_id.get()});
-    if (events == -1 && PyErr_Occurred()) {
-        return false;
-    }
-    tool.may_act = name.get() != Py_None || events != 0;
+    tool.may_act = false;
     for (int e = 0; e < event_count; ++e) {
-        Ref callback;
-        if (tool.may_act) {
-            reading_callbacks = true;
-            callback = read_callback(tool_id.get(), monitoring.bits[e].get());
-            reading_callbacks = false;
-            if (!callback) {
-                return false;
-            }
+        Ref callback = read_callback(tool_id.get(), monitoring.bits[e].get());
+        if (!callback && !read_refused()) {
+            return false;
         }
-        tool.callbacks[e].reset(callback && callback.get() != Py_None ? callback : Ref());
+        const bool registered = callback && callback.get() != Py_None;
+        tool.callbacks[e].reset(registered ? callback : Ref());
+        tool.may_act = tool.may_act || registered;
     }
     return true;
 }
@@ -196,31 +207,40 @@ bool look_now() {
     if (!hook_tried) {
         install_hook();
     }
-    if (!load_monitoring()) {
+    const bool loaded = load_monitoring();
+    if (!loaded && !read_refused()) {
         return false;
     }
     const std::uint64_t counted = changes;
+    own_registrations = 0;
     bool acting = some_thread_profiled();
     for (int id = 0; id < kTools; ++id) {
+        if (!loaded) {
+            tools[id].may_act = false;
+            continue;
+        }
         if (!read_tool(id)) {
             return false;
         }
         acting = acting || tools[id].may_act;
     }
     any_may_act = acting;
-    changes_seen = counted;
+    changes_seen = counted + own_registrations;
     look_closer = !hook_confirmed || changes != changes_seen || any_may_act;
     return true;
 }
 
-// Code run while we look (audit hooks see our register_callback calls) may
-// call our functions; those calls are made unreported rather than look again.
-bool looking = false;
+// The thread whose look is under way. Code run while it looks (audit hooks
+// see our register_callback calls) may call our functions; those calls are
+// made unreported rather than look again. Other threads may run meanwhile
+// (the hooks may let them): they take the tools as last read, and report
+// to their own profile function regardless.
+PyThreadState* looking = nullptr;
 
-bool look() {
-    looking = true;
+bool look(PyThreadState* thread) {
+    looking = thread;
     const bool looked = look_now();
-    looking = false;
+    looking = nullptr;
     return looked;
 }
 
@@ -237,16 +257,16 @@ struct Listeners {
 
 bool find_listeners(Listeners& listeners) {
     listeners = Listeners();
-    if (looking) {
+    PyThreadState* thread = PyThreadState_Get();
+    if (looking == thread) {
         return true;
     }
-    if (!looked_recently() && !look()) {
+    if (looking == nullptr && !looked_recently() && !look(thread)) {
         return false;
     }
-    if (!any_may_act) {
+    if (!any_may_act && thread->c_profilefunc == nullptr) {
         return true;
     }
-    PyThreadState* thread = PyThreadState_Get();
     PyFrameObject* frame = PyEval_GetFrame();
     // Inside a profiler's own callback the interpreter reports nothing; with
     // no Python frame there is no caller to report.
@@ -301,8 +321,10 @@ bool report(const Listeners& listeners, Event event, PyObject* twin, PyObject* f
         if (!listeners.tool_hears[id][event]) {
             continue;
         }
+        // Held for the call: a look made inside it may drop the tool's entry.
+        Ref callback = Ref::borrow(tools[id].callbacks[event].get());
         PyThreadState_EnterTracing(listeners.thread);
-        Ref result = call(tools[id].callbacks[event].get(), {code.get(), offset.get(), twin, first_argument});
+        Ref result = call(callback.get(), {code.get(), offset.get(), twin, first_argument});
         PyThreadState_LeaveTracing(listeners.thread);
         if (!result) {
             return false;
@@ -388,24 +410,23 @@ Ref twin_of(PyObject* function) {
     return twin;
 }
 
-// The function's own call, past the hook at the top of its vectorcall.
-PyObject* call_past_hook(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    vectorcallfunc own = PyVectorcall_Function(callable);
-    passing = callable;
-    PyObject* result = own(callable, args, nargsf, kwnames);
-    passing = nullptr;
-    return result;
-}
-
 }  // namespace
 
-PyObject* call_seen_by_profilers(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+void prepare_profiling() {
+    // On a failure the first look tries again.
+    if (!load_monitoring()) {
+        read_refused();
+    }
+}
+
+PyObject* call_seen_by_profilers(vectorcallfunc own, PyObject* callable, PyObject* const* args, size_t nargsf,
+                                 PyObject* kwnames) {
     Listeners listeners;
     if (!find_listeners(listeners)) {
         return nullptr;
     }
     if (!listeners.any) {
-        return call_past_hook(callable, args, nargsf, kwnames);
+        return own(callable, args, nargsf, kwnames);
     }
     Ref twin = twin_of(callable);
     if (!twin) {
@@ -416,7 +437,7 @@ PyObject* call_seen_by_profilers(PyObject* callable, PyObject* const* args, size
     if (!report(listeners, call_event, twin.get(), first_argument)) {
         return nullptr;
     }
-    Ref result = Ref::steal(call_past_hook(callable, args, nargsf, kwnames));
+    Ref result = Ref::steal(own(callable, args, nargsf, kwnames));
     // The body may have started or stopped a profiler: the end of the call
     // goes to those that listen now.
     if (!result) {

@@ -25,26 +25,20 @@ namespace frame {
 
 namespace profiling_detail {
 extern bool look_closer;
-extern PyObject* passing;
 }  // namespace profiling_detail
 
-// True when the call of `callable` (one of our functions) must go through
-// call_seen_by_profilers: something may listen, or what listens may have
-// changed. False for the call that call_seen_by_profilers makes itself.
-inline bool profilers_may_listen(PyObject* callable) noexcept {
-    using namespace profiling_detail;
-    if (!look_closer) [[likely]] {
-        return false;
-    }
-    if (passing == callable) {
-        passing = nullptr;
-        return false;
-    }
-    return true;
-}
+// True when a call must go through call_seen_by_profilers: something may
+// listen, or what listens may have changed.
+inline bool profilers_may_listen() noexcept { return profiling_detail::look_closer; }
 
-// Makes the call through the function's own vectorcall, reported to the
-// profilers that listen as the call of its twin.
-PyObject* call_seen_by_profilers(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+// Takes what sys.monitoring offers while the program has surely left it in
+// place (when the first function is made). A failure is left to the first
+// call that looks.
+void prepare_profiling();
+
+// Makes the call through `own`, the function's call past this check,
+// reported to the profilers that listen as the call of its twin.
+PyObject* call_seen_by_profilers(vectorcallfunc own, PyObject* callable, PyObject* const* args, size_t nargsf,
+                                 PyObject* kwnames);
 
 }  // namespace frame

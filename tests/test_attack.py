@@ -175,6 +175,11 @@ def tool_3():
     monitoring.free_tool_id(3)
 
 
+@pytest.mark.xfail(
+    strict=True,
+    reason="neither use_tool_id nor set_events is audited, and reading idle tools' callbacks at each look "
+    "would have the three modules' watches wake each other at every call",
+)
 def test_tool_registering_its_callback_before_claiming_its_id(tool_3):
     # use_tool_id and set_events are not audited: a tool whose callback came
     # first must still hear the calls once its events are on, as it hears sorted().
@@ -191,3 +196,36 @@ def test_tool_registering_its_callback_before_claiming_its_id(tool_3):
     monitoring.set_events(tool_3, 0)
     names = [getattr(f, "__name__", None) for f in heard]
     assert "sorted" in names and "MacroVector.from_dict" in names
+
+
+# The three modules each watch for profilers. Reading a tool's callbacks
+# swaps them out and back, which every watch hears as a change; with no tool
+# in use nothing may be read, or calls that cross modules (vector builds its
+# records in _models) would wake the watches of each other at every call.
+QUIET_WATCHES = """
+import sys
+import veltrane._client as client_module
+
+class Response:
+    status_code = 200
+    def json(self):
+        return {"vector": {}, "regime": {}}
+
+class Session:
+    def request(self, method, url, **kwargs):
+        return Response()
+
+swaps = []
+sys.addaudithook(lambda event, args: swaps.append(event) if event == "sys.monitoring.register_callback" else None)
+client = client_module.VeltraneClient(session=Session())
+for _ in range(3):
+    client.vector("TR", 2024, "Q2")
+settled = len(swaps)
+for _ in range(50):
+    client.vector("TR", 2024, "Q2")
+print(len(swaps) - settled)
+"""
+
+
+def test_watches_stay_quiet_with_no_tool_in_use():
+    assert run_python_ok(QUIET_WATCHES).strip() == "0"

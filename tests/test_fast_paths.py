@@ -10,6 +10,7 @@ the same call made while a profile function is set (every call of the
 package then goes through its function objects, so that the profiler sees it).
 """
 
+import gc
 import sys
 import traceback
 
@@ -17,6 +18,8 @@ import pytest
 
 from helpers import StubSession, response, run_python_ok
 from veltrane import _client, _errors, _models
+
+from bench.baseline.client import VeltraneClient as PlainClient
 
 AXES = ("growth", "inflation", "liquidity", "labor", "risk", "external")
 VECTOR = dict(zip(AXES, (0.1, -0.2, None, 0.4, -0.5, 0.6)))
@@ -374,6 +377,20 @@ def test_headers_replaced_on_the_instance():
     client._headers = lambda: {"X": "y"}
     client.health()
     assert session.headers == [{"Content-Type": "application/json", "X-API-Key": "k"}, {"X": "y"}]
+
+
+def instance_dict_made(obj):
+    return any(type(r) is dict and "api_key" in r for r in gc.get_referents(obj))
+
+
+@pytest.mark.parametrize("make", [lambda s: _client.VeltraneClient(session=s), lambda s: PlainClient(session=s)])
+def test_method_lookup_leaves_the_instance_dict_unmade(make):
+    # As Python's own method lookup does: the attributes stay where the
+    # instance keeps them, no __dict__ is made for them.
+    client = make(Recording())
+    client.health()
+    client.briefing("TR", 2024, "Q2")
+    assert not instance_dict_made(client)
 
 
 def test_subclass_methods_are_used():

@@ -392,6 +392,16 @@ class TestForwarding:
             client._request(*args, **kwargs)
         assert str(info.value) == message and session.calls == []
 
+    @pytest.mark.parametrize("count", [7, 8, 9, 40])
+    def test_many_forwarded_keywords_arrive_in_order(self, count):
+        # Past the call buffer kept on the stack.
+        client, session = stub_client(200)
+        forwarded = {f"k{i}": i for i in range(count)}
+        client._request("GET", "/p", **forwarded)
+        kwargs = session.calls[0][2]
+        assert list(kwargs) == ["headers", "timeout", *forwarded]
+        assert [kwargs[name] for name in forwarded] == list(range(count))
+
     def test_method_and_path_by_keyword(self):
         client, session = stub_client(200)
         client._request(path="/p", method="GET", params={"a": 1})

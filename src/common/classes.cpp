@@ -158,17 +158,6 @@ bool class_finds(PyTypeObject* type, PyObject* name, PyObject* function, bool* f
     return true;
 }
 
-int instance_dict_holds(PyObject* object, PyObject* name) {
-    if (Py_TYPE(object)->tp_dictoffset == 0) {
-        return 0;
-    }
-    Ref dict = Ref::steal(PyObject_GenericGetDict(object, nullptr));
-    if (!dict) {
-        return -1;
-    }
-    return PyDict_Contains(dict.get(), name);
-}
-
 namespace {
 
 // The built-in __init__ slot that super(defining_class, self).__init__

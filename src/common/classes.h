@@ -164,10 +164,6 @@ PyObject* find_on_class(PyTypeObject* type, PyObject* name);
 // alone can hide it. False with an exception set on failure.
 bool class_finds(PyTypeObject* type, PyObject* name, PyObject* function, bool* found);
 
-// 1 when the own dict of `object` holds `name`, 0 when it does not (or the
-// object has none), -1 with an exception set on failure.
-int instance_dict_holds(PyObject* object, PyObject* name);
-
 // `super().__init__(value)` for a method defined in `defining_class` and
 // bound to `self`. When the next __init__ along type(self)'s method
 // resolution order is the slot of a built-in type (Exception's, say), that

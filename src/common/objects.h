@@ -15,6 +15,42 @@ namespace frame {
 // function can pass each of its arguments on through either.
 inline constexpr size_t kMaxStackArguments = 8;
 
+// Room for the borrowed arguments of one call: on the C stack up to
+// `kInline` of them, on the interpreter's heap beyond. The modules are built
+// without C++ exceptions, so a container that throws on a failed allocation
+// would end the process; this one reports MemoryError instead.
+template <size_t kInline>
+class ArgumentBuffer {
+public:
+    ArgumentBuffer() noexcept = default;
+    ~ArgumentBuffer() {
+        if (items_ != inline_) {
+            PyMem_Free(items_);
+        }
+    }
+    ArgumentBuffer(const ArgumentBuffer&) = delete;
+    ArgumentBuffer& operator=(const ArgumentBuffer&) = delete;
+
+    // Makes room for `count` arguments; false with MemoryError set.
+    bool reserve(size_t count) noexcept {
+        if (count <= kInline) {
+            return true;
+        }
+        PyObject** items = PyMem_New(PyObject*, count);
+        if (items == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        items_ = items;
+        return true;
+    }
+    PyObject** data() noexcept { return items_; }
+
+private:
+    PyObject* inline_[kInline];
+    PyObject** items_ = inline_;
+};
+
 inline Ref get_attr(PyObject* object, PyObject* name) {
     return Ref::steal(PyObject_GetAttr(object, name));
 }

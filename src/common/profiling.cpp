@@ -26,6 +26,7 @@ constexpr int kLegacyWhat[event_count] = {PyTrace_C_CALL, PyTrace_C_RETURN, PyTr
 
 // What the interpreter offers through sys.monitoring, looked up once.
 struct Monitoring {
+    Constant get_tool;
     Constant get_events;
     Constant get_local_events;
     Constant register_callback;
@@ -34,10 +35,14 @@ struct Monitoring {
     long call_bit = 0;
 };
 
-// A tool's callbacks for the events we report, as they were at the last
-// look. A tool with any of them may act: it can switch its events on at any
-// moment (set_events and use_tool_id are not audited), before or after
-// registering them.
+// A tool that holds an id or still has events set (a freed tool keeps its
+// events), with its callbacks for the events we report as they were at the
+// last look. Tools that hold neither are not read: reading a callback means
+// swapping it out and back, which every module's watch hears as a change,
+// so reading idle tools would have the three modules wake each other at
+// every call. The price: a tool that registers its callbacks before it
+// takes its id and sets its events (neither of which is audited) is heard
+// only from the next audited change on.
 struct Tool {
     bool may_act = false;
     Constant callbacks[event_count];
@@ -113,6 +118,7 @@ bool load_monitoring() {
         const char* name;
     };
     const Entry entries[] = {
+        {&monitoring.get_tool, "get_tool"},
         {&monitoring.get_events, "get_events"},
         {&monitoring.get_local_events, "get_local_events"},
         {&monitoring.missing, "MISSING"},
@@ -179,11 +185,23 @@ bool read_tool(int id) {
     if (!tool_id) {
         return false;
     }
+    Ref name = call(monitoring.get_tool.get(), {tool_id.get()});
+    if (!name) {
+        return false;
+    }
+    const long events = query_events(monitoring.get_events.get(), {tool_id.get()});
+    if (events == -1 && PyErr_Occurred()) {
+        return false;
+    }
+    const bool in_use = name.get() != Py_None || events != 0;
     tool.may_act = false;
     for (int e = 0; e < event_count; ++e) {
-        Ref callback = read_callback(tool_id.get(), monitoring.bits[e].get());
-        if (!callback && !read_refused()) {
-            return false;
+        Ref callback;
+        if (in_use) {
+            callback = read_callback(tool_id.get(), monitoring.bits[e].get());
+            if (!callback && !read_refused()) {
+                return false;
+            }
         }
         const bool registered = callback && callback.get() != Py_None;
         tool.callbacks[e].reset(registered ? callback : Ref());

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <utility>
-#include <vector>
 
 using frame::Arguments;
 using frame::Check;
@@ -184,7 +183,7 @@ frame::PerTypeVersion<OwnMethods> own_methods;
 
 // 1 when self.<name> is the class's own method `which` and it may be run
 // directly, 0 when it must be called the ordinary way, -1 on error.
-int finds_own(PyObject* self, bool OwnMethods::*which, PyObject* name) {
+int finds_own(PyObject* self, bool OwnMethods::*which, const OwnMethod& method) {
     if (!frame::DirectCall::allowed()) {
         return 0;
     }
@@ -195,8 +194,15 @@ int finds_own(PyObject* self, bool OwnMethods::*which, PyObject* name) {
     if (!(facts.*which)) {
         return 0;
     }
-    const int hidden = frame::instance_dict_holds(self, name);
-    return hidden < 0 ? -1 : !hidden;
+    // Only an instance attribute of that name can still come first. Asked
+    // through the ordinary lookup, which reads the instance's attributes
+    // without making its __dict__, as Python's own method lookup does.
+    Ref found = Ref::steal(PyObject_GenericGetAttr(self, method.name.get()));
+    if (!found) {
+        return -1;
+    }
+    return PyMethod_Check(found.get()) && PyMethod_GET_FUNCTION(found.get()) == method.function.get() &&
+           PyMethod_GET_SELF(found.get()) == self;
 }
 
 // The body of `method` run on `values` (its parameters, bound and checked
@@ -295,7 +301,7 @@ Ref client_headers(const Arguments& args) {
 
 // self._headers(), run directly while the instance finds the class's own.
 Ref headers_of(PyObject* self) {
-    const int own = finds_own(self, &OwnMethods::headers, kHeadersMethod.get());
+    const int own = finds_own(self, &OwnMethods::headers, own_headers);
     if (own < 0) {
         return Ref();
     }
@@ -436,13 +442,11 @@ Ref send_request(PyObject* self, PyObject* method, PyObject* url, PyObject* forw
     // headers, timeout, then the forwarded values; names holds the forwarded
     // keyword names after the values.
     constexpr Py_ssize_t kFixed = 5;
-    PyObject* small[kFixed + 2 * 6];
-    std::vector<PyObject*> large;
-    PyObject** stack = small;
-    if (count > 6) {
-        large.resize(static_cast<size_t>(kFixed + 2 * count));
-        stack = large.data();
+    frame::ArgumentBuffer<kFixed + 2 * frame::kMaxStackArguments> buffer;
+    if (!buffer.reserve(static_cast<size_t>(kFixed + 2 * count))) {
+        return Ref();
     }
+    PyObject** stack = buffer.data();
     PyObject** names = stack + kFixed + count;
     stack[0] = nullptr;
     stack[1] = method;
@@ -757,7 +761,7 @@ Ref network_error(const Arguments& args) {
 // self._request(method, path), the method found on the instance now: the
 // class's own is run directly.
 Ref request(PyObject* self, PyObject* method, PyObject* path) {
-    const int own = finds_own(self, &OwnMethods::request, kRequestMethod.get());
+    const int own = finds_own(self, &OwnMethods::request, own_request);
     if (own < 0) {
         return Ref();
     }
@@ -769,7 +773,7 @@ Ref request(PyObject* self, PyObject* method, PyObject* path) {
 
 // self._request(method, path, <keyword>=value); `keyword` is a one-name tuple.
 Ref request_with(PyObject* self, PyObject* method, PyObject* path, PyObject* keyword, PyObject* value) {
-    const int own = finds_own(self, &OwnMethods::request, kRequestMethod.get());
+    const int own = finds_own(self, &OwnMethods::request, own_request);
     if (own < 0) {
         return Ref();
     }

@@ -229,3 +229,30 @@ print(len(swaps) - settled)
 
 def test_watches_stay_quiet_with_no_tool_in_use():
     assert run_python_ok(QUIET_WATCHES).strip() == "0"
+
+
+# Tool 0's callback unregisters tool 1's and calls the package, whose look
+# drops tool 1's entry before the report reaches it.
+CALLBACK_DROPPED_MEANWHILE = """
+import sys
+from veltrane._errors import VeltraneAPIError
+M = sys.monitoring
+E = M.events
+heard = []
+def first(code, offset, f, arg0):
+    if getattr(f, "__name__", "") == "VeltraneAPIError.__init__":
+        M.register_callback(1, E.CALL, None)
+        VeltraneAPIError(500, "inner").__reduce__()
+def second(code, offset, f, arg0):
+    heard.append(getattr(f, "__name__", ""))
+for tool, callback in ((0, first), (1, second)):
+    M.use_tool_id(tool, "attack")
+    M.register_callback(tool, E.CALL, callback)
+    M.set_events(tool, E.CALL)
+error = VeltraneAPIError(404, "x")
+print(error.status_code, "VeltraneAPIError.__init__" in heard)
+"""
+
+
+def test_callback_dropped_by_an_earlier_tools_callback():
+    assert run_python_ok(CALLBACK_DROPPED_MEANWHILE).strip() == "404 False"

@@ -10,7 +10,7 @@ import types
 import pytest
 import requests
 
-from helpers import StubSession, response, run_python
+from helpers import StubSession, response, run_python, run_python_ok
 import veltrane._client
 from veltrane import VeltraneAPIError, VeltraneClient
 
@@ -311,3 +311,18 @@ def test_period_id_of_boundary_parts(country, year, quarter, period_id):
     same = made == period_id
     del made
     assert same
+
+
+@pytest.mark.parametrize(
+    "decorator, bound", [("lambda cls: object()", "object"), ("lambda cls: cls.__name__", "str"), ("lambda cls: 1", "int")]
+)
+def test_a_replaced_dataclass_decorator_is_bound_as_python_would_bind_it(decorator, bound):
+    # The module binds what the decorator returns, whatever it is; nothing
+    # may treat that as a class.
+    out = run_python_ok(f"""
+        import dataclasses
+        dataclasses.dataclass = {decorator}
+        import veltrane._models as models
+        print(type(models.MacroVector).__name__, type(models.AnalyticsResult).__name__)
+    """)
+    assert out.split() == [bound, bound]

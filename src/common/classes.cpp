@@ -17,31 +17,21 @@ Constant no_arguments;  // the empty tuple given to object.__new__
 
 }  // namespace
 
-bool is_plain_class(PyObject* cls) {
+PyObject* plain_init_of(PyObject* cls) {
     if (Py_TYPE(cls) != &PyType_Type) {
-        return false;
+        return nullptr;
     }
     // Only classes made by class statements or type(): built-in types keep
     // their dict elsewhere, and none of them is a plain record.
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-    return PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && type->tp_new == PyBaseObject_Type.tp_new &&
-           !PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT);
-}
-
-namespace {
-
-// The Python __init__ that type.__call__ would run for `cls`, when the
-// shorter road applies; nullptr (and no exception) when it does not.
-PyObject* plain_init_of(PyObject* cls) {
-    if (!is_plain_class(cls)) {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || type->tp_new != PyBaseObject_Type.tp_new ||
+        PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT)) {
         return nullptr;
     }
     // The class's own namespace comes first in its method resolution order.
-    PyObject* init = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, kInit.get());
+    PyObject* init = PyDict_GetItemWithError(type->tp_dict, kInit.get());
     return init != nullptr && PyFunction_Check(init) ? init : nullptr;
 }
-
-}  // namespace
 
 Ref instantiate(PyObject* cls, PyObject* const* values, size_t positional, PyObject* keyword_names) {
     const size_t keywords = keyword_names == nullptr ? 0 : static_cast<size_t>(PyTuple_GET_SIZE(keyword_names));
@@ -129,35 +119,6 @@ bool stores_into_instance_dict(PyTypeObject* type, std::span<PyObject* const> na
     return true;
 }
 
-PyObject* find_on_class(PyTypeObject* type, PyObject* name) {
-    PyObject* mro = type->tp_mro;
-    const Py_ssize_t count = mro == nullptr ? 0 : PyTuple_GET_SIZE(mro);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        Ref base_dict = dict_of_type(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
-        if (!base_dict) {
-            return nullptr;
-        }
-        PyObject* value = PyDict_GetItemWithError(base_dict.get(), name);
-        if (value != nullptr || PyErr_Occurred()) {
-            return value;
-        }
-    }
-    return nullptr;
-}
-
-bool class_finds(PyTypeObject* type, PyObject* name, PyObject* function, bool* found) {
-    *found = false;
-    if (type->tp_getattro != PyObject_GenericGetAttr) {
-        return true;
-    }
-    PyObject* value = find_on_class(type, name);
-    if (value == nullptr) {
-        return !PyErr_Occurred();
-    }
-    *found = value == function;
-    return true;
-}
-
 namespace {
 
 // The built-in __init__ slot that super(defining_class, self).__init__
@@ -219,15 +180,7 @@ bool DirectCall::set(const FunctionSpec& spec) {
     if (traceback_code_) {
         return true;
     }
-    Ref name = Ref::steal(PyUnicode_FromFormat("%s.%s", module_identity().dotted_name, spec.qualname));
-    if (!name) {
-        return false;
-    }
-    const char* text = PyUnicode_AsUTF8(name.get());
-    if (text == nullptr) {
-        return false;
-    }
-    traceback_code_.set(make_entry_code(text));
+    traceback_code_.set(make_function_entry_code(spec.qualname));
     return static_cast<bool>(traceback_code_);
 }
 

@@ -48,10 +48,12 @@ inline Ref instantiate(PyObject* cls, std::initializer_list<PyObject*> values, P
     return instantiate(cls, values.begin(), values.size() - keywords, keyword_names);
 }
 
-// True for a class whose metaclass is `type`, made by a class statement or
-// type(), whose __new__ is object's and that is not abstract: calling it
-// makes the instance with object.__new__ and runs its __init__.
-bool is_plain_class(PyObject* cls);
+// The Python __init__ in the own namespace of a plain class `cls`: one
+// whose metaclass is `type`, made by a class statement or type(), whose
+// __new__ is object's and that is not abstract, so that calling it makes the
+// instance with object.__new__ and runs that __init__. nullptr otherwise
+// (with an exception set when the lookup failed).
+PyObject* plain_init_of(PyObject* cls);
 
 // What type.__call__ does for a plain class `cls` whose __init__ is `init`
 // (a Python function found on the class): the instance from object.__new__,
@@ -153,16 +155,6 @@ private:
 // type's __setattr__ is object's, its instances have a __dict__, and no class
 // along its method resolution order holds any of the names.
 bool stores_into_instance_dict(PyTypeObject* type, std::span<PyObject* const> names, bool* plain);
-
-// The first value of `name` along the method resolution order of `type`
-// (borrowed), or nullptr: with an exception set when a lookup failed.
-PyObject* find_on_class(PyTypeObject* type, PyObject* name);
-
-// True when looking `name` up on an instance of `type` asks the class
-// first, as object.__getattribute__ does, and finds `function` (one of ours:
-// a descriptor that binds but sets nothing). Then the instance's own dict
-// alone can hide it. False with an exception set on failure.
-bool class_finds(PyTypeObject* type, PyObject* name, PyObject* function, bool* found);
 
 // `super().__init__(value)` for a method defined in `defining_class` and
 // bound to `self`. When the next __init__ along type(self)'s method

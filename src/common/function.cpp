@@ -552,16 +552,6 @@ Ref builtins_of(PyObject* globals) {
     return Ref::borrow(builtins);
 }
 
-// The code object of the function's traceback entries, made once here.
-Ref make_traceback_code(const ModuleIdentity& identity, const FunctionSpec& spec) {
-    Ref name = Ref::steal(PyUnicode_FromFormat("%s.%s", identity.dotted_name, spec.qualname));
-    if (!name) {
-        return name;
-    }
-    const char* text = PyUnicode_AsUTF8(name.get());
-    return text != nullptr ? make_entry_code(text) : Ref();
-}
-
 bool ready_function_type() {
     if (function_type) {
         return true;
@@ -652,7 +642,7 @@ Ref new_function(const FunctionSpec& spec, PyObject* defaults) {
     }
     function->builtins = builtins_of(function->globals).release();
     function->code = make_signature_code(function).release();
-    function->traceback_code = make_traceback_code(identity, spec).release();
+    function->traceback_code = make_function_entry_code(spec.qualname).release();
     if (function->builtins == nullptr || function->code == nullptr || function->traceback_code == nullptr) {
         return Ref();
     }

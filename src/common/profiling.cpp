@@ -232,11 +232,8 @@ bool look_now() {
     const std::uint64_t counted = changes;
     own_registrations = 0;
     bool acting = some_thread_profiled();
-    for (int id = 0; id < kTools; ++id) {
-        if (!loaded) {
-            tools[id].may_act = false;
-            continue;
-        }
+    // Tools become able to act only through a successful load.
+    for (int id = 0; loaded && id < kTools; ++id) {
         if (!read_tool(id)) {
             return false;
         }
@@ -340,7 +337,13 @@ bool report(const Listeners& listeners, Event event, PyObject* twin, PyObject* f
             continue;
         }
         // Held for the call: a look made inside it may drop the tool's entry.
+        // A look made inside an earlier tool's callback may have dropped
+        // this one's already; the interpreter too calls only what is
+        // registered at the event.
         Ref callback = Ref::borrow(tools[id].callbacks[event].get());
+        if (!callback) {
+            continue;
+        }
         PyThreadState_EnterTracing(listeners.thread);
         Ref result = call(callback.get(), {code.get(), offset.get(), twin, first_argument});
         PyThreadState_LeaveTracing(listeners.thread);
@@ -407,7 +410,13 @@ Ref make_twin(PyObject* function) {
     auto* definition = static_cast<PyMethodDef*>(block);
     *definition = PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(twin_call)),
                               METH_FASTCALL | METH_KEYWORDS, nullptr};
-    return Ref::steal(PyCFunction_NewEx(definition, function, module.get()));
+    // The built-in function borrows its definition: the block is ours to free
+    // when no twin comes of it.
+    Ref twin = Ref::steal(PyCFunction_NewEx(definition, function, module.get()));
+    if (!twin) {
+        PyMem_RawFree(block);
+    }
+    return twin;
 }
 
 Ref twin_of(PyObject* function) {
@@ -422,7 +431,14 @@ Ref twin_of(PyObject* function) {
         return Ref::borrow(known);
     }
     Ref twin = make_twin(function);
-    if (!twin || !set_item(twins.get(), function, twin.get())) {
+    if (!twin) {
+        return Ref();
+    }
+    if (!set_item(twins.get(), function, twin.get())) {
+        // Nothing else holds the twin yet: release it, then its definition.
+        PyMethodDef* definition = reinterpret_cast<PyCFunctionObject*>(twin.get())->m_ml;
+        twin = Ref();
+        PyMem_RawFree(definition);
         return Ref();
     }
     return twin;

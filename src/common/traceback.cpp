@@ -34,6 +34,15 @@ Ref make_entry_code(const char* function_name) {
         reinterpret_cast<PyObject*>(PyCode_NewEmpty(module_identity().file_name, function_name, kEntryLine)));
 }
 
+Ref make_function_entry_code(const char* qualname) {
+    Ref name = Ref::steal(PyUnicode_FromFormat("%s.%s", module_identity().dotted_name, qualname));
+    if (!name) {
+        return name;
+    }
+    const char* text = PyUnicode_AsUTF8(name.get());
+    return text != nullptr ? make_entry_code(text) : Ref();
+}
+
 void add_traceback_entry(PyObject* code) { attach_entry(PyErr_GetRaisedException(), code); }
 
 void add_traceback_entry(const char* function_name) {

@@ -10,6 +10,9 @@ namespace frame {
 // call has nothing left to make.
 Ref make_entry_code(const char* function_name);
 
+// The entry code of the module's function `qualname`: "<dotted module>.<qualname>".
+Ref make_function_entry_code(const char* qualname);
+
 // Adds an entry of `code` (from make_entry_code) to the traceback of the
 // pending exception, which itself is kept unchanged.
 void add_traceback_entry(PyObject* code);

@@ -168,41 +168,18 @@ struct OwnMethod {
 OwnMethod own_headers(kHeadersMethod);
 OwnMethod own_request(kRequestMethod);
 
-// Whether instances of a type find the class's own two methods on their class.
-struct OwnMethods {
-    bool headers = false;
-    bool request = false;
-};
-
-bool learn_own_methods(PyTypeObject* type, PyObject*, OwnMethods* facts) {
-    return frame::class_finds(type, own_headers.name.get(), own_headers.function.get(), &facts->headers) &&
-           frame::class_finds(type, own_request.name.get(), own_request.function.get(), &facts->request);
-}
-
-frame::PerTypeVersion<OwnMethods> own_methods;
-
-// 1 when self.<name> is the class's own method `which` and it may be run
-// directly, 0 when it must be called the ordinary way, -1 on error.
-int finds_own(PyObject* self, bool OwnMethods::*which, const OwnMethod& method) {
-    if (!frame::DirectCall::allowed()) {
-        return 0;
-    }
-    OwnMethods facts;
-    if (!own_methods.get(Py_TYPE(self), nullptr, learn_own_methods, &facts)) {
+// self.<name>, looked up once into *found, as Python's method call looks it
+// up (the instance's attributes read without making its __dict__): 1 when
+// it is the class's own `method` bound to self and may be run directly, 0
+// when *found is to be called, -1 on error.
+int finds_own(PyObject* self, const OwnMethod& method, Ref* found) {
+    *found = frame::get_attr(self, method.name.get());
+    if (!*found) {
         return -1;
     }
-    if (!(facts.*which)) {
-        return 0;
-    }
-    // Only an instance attribute of that name can still come first. Asked
-    // through the ordinary lookup, which reads the instance's attributes
-    // without making its __dict__, as Python's own method lookup does.
-    Ref found = Ref::steal(PyObject_GenericGetAttr(self, method.name.get()));
-    if (!found) {
-        return -1;
-    }
-    return PyMethod_Check(found.get()) && PyMethod_GET_FUNCTION(found.get()) == method.function.get() &&
-           PyMethod_GET_SELF(found.get()) == self;
+    PyObject* bound = found->get();
+    return frame::DirectCall::allowed() && PyMethod_Check(bound) &&
+           PyMethod_GET_FUNCTION(bound) == method.function.get() && PyMethod_GET_SELF(bound) == self;
 }
 
 // The body of `method` run on `values` (its parameters, bound and checked
@@ -301,14 +278,15 @@ Ref client_headers(const Arguments& args) {
 
 // self._headers(), run directly while the instance finds the class's own.
 Ref headers_of(PyObject* self) {
-    const int own = finds_own(self, &OwnMethods::headers, own_headers);
+    Ref found;
+    const int own = finds_own(self, own_headers, &found);
     if (own < 0) {
         return Ref();
     }
     if (own) {
         return run_own(own_headers, {self});
     }
-    return frame::call_method(self, kHeadersMethod.get(), {});
+    return frame::call(found.get(), {});
 }
 
 // ---------------------------------------------------------------------------
@@ -761,24 +739,26 @@ Ref network_error(const Arguments& args) {
 // self._request(method, path), the method found on the instance now: the
 // class's own is run directly.
 Ref request(PyObject* self, PyObject* method, PyObject* path) {
-    const int own = finds_own(self, &OwnMethods::request, own_request);
+    Ref found;
+    const int own = finds_own(self, own_request, &found);
     if (own < 0) {
         return Ref();
     }
     if (own) {
         return run_own(own_request, {self, method, path});
     }
-    return frame::call_method(self, kRequestMethod.get(), {method, path});
+    return frame::call(found.get(), {method, path});
 }
 
 // self._request(method, path, <keyword>=value); `keyword` is a one-name tuple.
 Ref request_with(PyObject* self, PyObject* method, PyObject* path, PyObject* keyword, PyObject* value) {
-    const int own = finds_own(self, &OwnMethods::request, own_request);
+    Ref found;
+    const int own = finds_own(self, own_request, &found);
     if (own < 0) {
         return Ref();
     }
     if (!own) {
-        return frame::call_method_with_keywords(self, kRequestMethod.get(), {method, path, value}, keyword);
+        return frame::call_with_keywords(found.get(), {method, path, value}, keyword);
     }
     return run_own(own_request, {self, method, path}, keyword, value);
 }

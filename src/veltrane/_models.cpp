@@ -81,7 +81,6 @@ const InternedString kDataclass("dataclass");
 const InternedString kField("field");
 const InternedString kDefaultFactory("default_factory");
 const InternedString kAnnotations("__annotations__");
-const InternedString kInitName("__init__");
 
 // What the module remembers of each record class it made, so that while a
 // class is still the one made here, with its own generated __init__ and
@@ -121,7 +120,7 @@ PyObject* own_init(PyObject* cls, RecordCache& own) {
     if (type->tp_version_tag != 0 && type->tp_version_tag == own.init_checked_version) {
         return init;
     }
-    if (!frame::is_plain_class(cls) || PyDict_GetItemWithError(type->tp_dict, kInitName.get()) != init) {
+    if (frame::plain_init_of(cls) != init) {
         return nullptr;
     }
     own.init_checked_version = frame::type_version(type);
@@ -643,16 +642,20 @@ bool define_record(frame::Module& module, const Record& record) {
     if (!cache.keywords) {
         return false;
     }
-    // The generated __init__, if the dataclass decorator made a Python one.
-    PyObject* init = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls.get())->tp_dict, kInitName.get());
+    // The generated __init__, if the dataclass decorator made a plain class
+    // with a Python one. A replaced decorator may return anything: only a
+    // class of metaclass `type` is remembered, for the shorter roads read
+    // its own dict.
+    PyObject* init = frame::plain_init_of(cls.get());
     if (init == nullptr && PyErr_Occurred()) {
         return false;
     }
-    const bool generated = init != nullptr && PyFunction_Check(init);
+    const bool generated = init != nullptr;
+    const bool a_type = Py_IS_TYPE(cls.get(), &PyType_Type);
     if (record.from_dict != nullptr && !cache.direct.set(*record.from_dict)) {
         return false;
     }
-    cache.cls.reset(cls);
+    cache.cls.reset(a_type ? cls : Ref());
     cache.init.reset(generated ? Ref::borrow(init) : Ref());
     cache.init_checked_version = 0;
     cache.init_code.reset(generated ? Ref::borrow(PyFunction_GET_CODE(init)) : Ref());

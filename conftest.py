@@ -1,2 +1,3 @@
 # Puts the repository root on sys.path so that tests can import the local
-# stand-in service (`service`) and the benchmark baseline (`bench`).
+# stand-in service (`service`), the reference SDK (`reference`) and the
+# benchmarks (`bench`).

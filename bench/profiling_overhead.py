@@ -1,4 +1,4 @@
-"""What watching for profilers costs the calls of veltrane while none listens.
+"""What the profilers' gate costs the calls of veltrane while none listens.
 
     PYTHONPATH=<build>/pkg python3.12 bench/profiling_overhead.py [--against <other build>/pkg] [--quick]
 
@@ -11,7 +11,7 @@ client.health() with a stub session (no HTTP).
   client timed alongside (interleaved) in both phases, so that drift of the
   machine cancels: 1.00 means calls went back to the path they had before.
 * against (with --against): this build against another one (for example one
-  made without the watch), each measured in fresh interpreters that take
+  made without the gate), each measured in fresh interpreters that take
   turns, best of all turns: 1.00 means no slowdown.
 * profiled (informational): the same rows under cProfile, as a ratio to the
   pure-Python client under cProfile.
@@ -31,7 +31,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from bench import baseline  # noqa: E402
+import reference as baseline  # noqa: E402
 from bench.common import (  # noqa: E402
     StubResponse,
     StubSession,

@@ -11,7 +11,7 @@ contender, rotating who goes first), and every ratio is the median of the
 per-repeat (or per-call) ratios, so that load on the machine, which hits
 neighbouring samples alike, cancels out:
 
-* baseline: the plain pure-Python SDK of bench/baseline doing the same work
+* baseline: the reference SDK of reference/, plain pure Python, doing the same work
   (column baseline/veltrane: how many times faster the package is);
 * msgspec:  msgspec.convert from the same decoded dicts into Structs that
   mirror the records (records rows only; see bench/records.py);
@@ -34,7 +34,7 @@ Sections:
   (so that its threads do not compete for this interpreter's lock), over a
   keep-alive requests.Session; the contenders alternate call by call.
 * import: `import veltrane._client` in a fresh interpreter that has
-  imported requests already, against `import bench.baseline.client`
+  imported requests already, against `import reference.client`
   likewise, alternating, bytecode caches warm (written before the timed
   runs, whatever PYTHONDONTWRITEBYTECODE says).
 * memory: growth over many calls of each hot path after a warm-up, in a
@@ -65,7 +65,8 @@ except ImportError:
 
 import requests  # noqa: E402
 
-from bench import baseline, memory, records  # noqa: E402
+import reference as baseline  # noqa: E402
+from bench import memory, records  # noqa: E402
 from bench.common import (  # noqa: E402
     ROOT,
     Samples,
@@ -397,7 +398,7 @@ start = time.perf_counter_ns()
 import {module}
 print(time.perf_counter_ns() - start)
 """
-IMPORTED = {"veltrane": "veltrane._client", "baseline": "bench.baseline.client"}
+IMPORTED = {"veltrane": "veltrane._client", "baseline": "reference.client"}
 
 
 def import_env() -> dict:
@@ -419,8 +420,11 @@ def missing_bytecode() -> list[str]:
     import importlib.util
     import veltrane
 
-    sources = [Path(veltrane.__file__), *sorted((ROOT / "bench" / "baseline").glob("*.py")),
-               ROOT / "bench" / "__init__.py"]
+    # What importing reference.client loads beside veltrane: the reference's
+    # modules and the endpoints' table of veltrane.testing (imported here too).
+    loaded = [module for name, module in sys.modules.items()
+              if name.split(".")[0] == "reference" or name.startswith("veltrane.testing")]
+    sources = [Path(veltrane.__file__), *sorted(Path(module.__file__) for module in loaded)]
     missing = []
     for source in sources:
         cache = Path(importlib.util.cache_from_source(str(source)))

@@ -44,7 +44,9 @@ for archive in libclang_rt.asan-x86_64.a libclang_rt.asan_cxx-x86_64.a libclang_
     fi
 done
 
-# 1. atheris, built here: its wheels carry a libFuzzer of their own.
+# 1. atheris, built here: its wheels carry a libFuzzer of their own. The
+# targets run on 3.12 unless PYTHON names another interpreter.
+PYTHON="${PYTHON:-$(python_for 3.12 || true)}"
 if [ ! -x "$VENV/bin/python" ]; then
     "$(find_python)" -m venv "$VENV"
 fi

@@ -1,21 +1,25 @@
 """The fuzz targets: one function of the input bytes each.
 
 Every target decodes its bytes twice into two copies of one case (see
-values.py), runs the model of model.py on the first copy and the compiled
-modules on the second, and compares what came out: the same result, object
-for object (an input object where the model hands one back, an equal new
-object where it makes one), or the same exception type, text and notes.
-Where the model does not state the outcome exactly, the target checks that
-only an ordinary exception comes out. A mismatch raises `Mismatch`, which
-the fuzzer reports as a finding with the input that caused it; a memory
-error or undefined behaviour in the compiled code stops the fuzzer through
-the sanitizers.
+values.py), runs the reference SDK of reference/ on the first copy and the
+compiled modules on the second, and compares what came out: the same
+result, object for object (an input object where the reference hands one
+back, an equal new object where it makes one, a class of the reference
+standing for its twin in the package), or the same exception type, text
+and notes. The reference's functions are called as the package binds them
+(reference/binding.py). Where the reference does not state the outcome
+exactly, the target checks that only an ordinary exception comes out. A
+mismatch raises `Mismatch`, which the fuzzer reports as a finding with the
+input that caused it; a memory error or undefined behaviour in the
+compiled code stops the fuzzer through the sanitizers.
 """
 
 import copy
 import ctypes
 import dataclasses
 import gc
+import inspect
+import os
 import pickle
 import sys
 import types
@@ -25,40 +29,30 @@ import requests
 import veltrane._client as client_mod
 import veltrane._errors as errors_mod
 import veltrane._models as models_mod
+from veltrane.testing._endpoints import TABLE
 
-import model
-from model import MISSING, ModelClient, Signature
-from values import NAMES, Builder, EqualityRaises, EqualToAll, Interrupt, Text
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-FAMILY = (
-    errors_mod.VeltraneAPIError,
-    errors_mod.VeltraneAuthError,
-    errors_mod.VeltraneRateLimitError,
-    errors_mod.VeltraneNotComputedError,
-)
+import reference.client as reference_client  # noqa: E402
+import reference.errors as reference_errors  # noqa: E402
+import reference.models as reference_models  # noqa: E402
+from reference import binding  # noqa: E402
+from reference.binding import MISSING  # noqa: E402
+from values import NAMES, Builder, EqualityRaises, EqualToAll, Interrupt, Text  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+
+from helpers import FakeTime, Raises, ScriptedResponse, StubSession  # noqa: E402
+
+# The classes each compiled module defines, by the module's short name.
+CLASS_NAMES = {
+    kind: tuple(name for name, value in vars(module).items()
+                if isinstance(value, type) and value.__module__ == module.__name__)
+    for kind, module in (("client", client_mod), ("models", models_mod), ("errors", errors_mod))
+}
 
 
 class Mismatch(AssertionError):
-    pass
-
-
-class SubVector(models_mod.MacroVector):
-    pass
-
-
-class SubRegime(models_mod.RegimeAnalysis):
-    pass
-
-
-class SubResult(models_mod.AnalyticsResult):
-    pass
-
-
-class SubError(errors_mod.VeltraneRateLimitError):
-    pass
-
-
-class SubPeriod(models_mod.PeriodAnalysis):
     pass
 
 
@@ -70,6 +64,48 @@ class OwnFromDict:
         if not isinstance(d, dict):
             raise LookupError("not a mapping")
         return ("own", cls, len(d))
+
+
+class Side:
+    """One implementation: its three modules, their classes, and the
+    subclasses of them that the cases use."""
+
+    def __init__(self, client, models, errors):
+        self.client, self.models, self.errors = client, models, errors
+        for kind, names in CLASS_NAMES.items():
+            for name in names:
+                setattr(self, name, getattr(getattr(self, kind), name))
+        self.SubVector = type("SubVector", (self.MacroVector,), {})
+        self.SubRegime = type("SubRegime", (self.RegimeAnalysis,), {})
+        self.SubResult = type("SubResult", (self.AnalyticsResult,), {})
+        self.SubPeriod = type("SubPeriod", (self.PeriodAnalysis,), {})
+        self.SubError = type("SubError", (self.VeltraneRateLimitError,), {})
+        self.family = (self.VeltraneAPIError, self.VeltraneAuthError, self.VeltraneRateLimitError,
+                       self.VeltraneNotComputedError)
+
+
+REFERENCE = Side(reference_client, reference_models, reference_errors)
+COMPILED = Side(client_mod, models_mod, errors_mod)
+SUBCLASSES = ("SubVector", "SubRegime", "SubResult", "SubPeriod", "SubError")
+# Each class of the reference, and what stands for it in the package.
+TWINS = {
+    getattr(REFERENCE, name): getattr(COMPILED, name)
+    for name in (*(n for names in CLASS_NAMES.values() for n in names), *SUBCLASSES)
+}
+
+
+class Own:
+    """Stands for a class of the side the case runs on."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __repr__(self):
+        return self.name
+
+
+def on_side(value, side):
+    return getattr(side, value.name) if isinstance(value, Own) else value
 
 
 def replaced_detail(response):
@@ -84,38 +120,39 @@ DELETED = object()
 # Names that the modules look up at every use, and what a caller may bind
 # there meanwhile (DELETED: the name is removed).
 MODELS_REBINDING = (
-    ("MacroVector", SubVector), ("RegimeAnalysis", SubRegime), ("PeriodAnalysis", SubPeriod),
-    ("PeriodAnalysis", dict), ("MacroVector", models_mod.AnalyticsResult), ("RegimeAnalysis", OwnFromDict),
+    ("MacroVector", Own("SubVector")), ("RegimeAnalysis", Own("SubRegime")), ("PeriodAnalysis", Own("SubPeriod")),
+    ("PeriodAnalysis", dict), ("MacroVector", Own("AnalyticsResult")), ("RegimeAnalysis", OwnFromDict),
     ("MacroVector", DELETED), ("RegimeAnalysis", 42),
 )
 CLIENT_REBINDING = MODELS_REBINDING + (
-    ("AnalyticsResult", SubResult), ("AnalyticsResult", OwnFromDict), ("AnalyticsResult", DELETED),
-    ("VeltraneAuthError", SubError), ("VeltraneNotComputedError", dict), ("VeltraneAPIError", DELETED),
+    ("AnalyticsResult", Own("SubResult")), ("AnalyticsResult", OwnFromDict), ("AnalyticsResult", DELETED),
+    ("VeltraneAuthError", Own("SubError")), ("VeltraneNotComputedError", dict), ("VeltraneAPIError", DELETED),
     ("_safe_detail", replaced_detail), ("_safe_detail", DELETED), ("_network_error", replaced_network_error),
     ("_network_error", len),
 )
 
 
-def rebinding(b, module, table):
-    """Picks no change most of the time, else one entry of the table."""
+def rebinding(b, kind, table):
+    """Picks no change most of the time, else one entry of the table; `kind`
+    names the module ("models" or "client") it applies to."""
     if b.read.below(4):
         return None
     name, value = b.pick(table)
-    return module, name, value
+    return kind, name, value
 
 
-def run_rebound(change, fn):
+def run_rebound(change, side, fn):
     if change is None:
         return fn()
-    module, name, value = change
-    namespace = vars(module)
+    kind, name, value = change
+    namespace = vars(getattr(side, kind))
     # Restored with its order too: a name deleted and bound again would
     # otherwise move to the end of the module's namespace.
     before = dict(namespace)
     if value is DELETED:
         namespace.pop(name, None)
     else:
-        namespace[name] = value
+        namespace[name] = on_side(value, side)
     try:
         return fn()
     finally:
@@ -123,42 +160,11 @@ def run_rebound(change, fn):
         namespace.update(before)
 
 
-class FakeTime:
-    def __init__(self):
-        self.sleeps = []
-
-    def sleep(self, seconds):
-        self.sleeps.append(seconds)
-
-
-class ScriptEnded(Exception):
-    """The stub session was asked for more responses than it was given."""
-
-
-class FakeResponse:
-    def __init__(self, status_code, body, text, json_fails):
-        self.status_code = status_code
-        self._body = body
-        self._text = text
-        self._json_fails = json_fails
-
-    def json(self):
-        if self._json_fails is not None:
-            raise self._json_fails
-        return self._body
-
-    @property
-    def text(self):
-        if isinstance(self._text, BaseException):
-            raise self._text
-        return self._text
-
-
-class ShiftingResponse(FakeResponse):
+class ShiftingResponse(ScriptedResponse):
     """A response whose status code changes from one read to the next."""
 
-    def __init__(self, statuses, body, text, json_fails):
-        super().__init__(None, body, text, json_fails)
+    def __init__(self, statuses, body, text):
+        super().__init__(None, body, text)
         self._statuses = statuses
         self._reads = 0
 
@@ -166,10 +172,6 @@ class ShiftingResponse(FakeResponse):
     def status_code(self):
         self._reads += 1
         return self._statuses[min(self._reads, len(self._statuses)) - 1]
-
-    @status_code.setter
-    def status_code(self, value):
-        pass
 
 
 class Reconfigure:
@@ -181,28 +183,13 @@ class Reconfigure:
         self.value = value
         self.then = then
 
-
-class StubSession:
-    def __init__(self, outcomes):
-        self.outcomes = outcomes
-        self.calls = []
-        self.client = None
-
-    def request(self, method, url, **kwargs):
-        self.calls.append((method, url, kwargs))
-        if len(self.calls) > len(self.outcomes):
-            raise ScriptEnded("no more responses")
-        outcome = self.outcomes[len(self.calls) - 1]
-        if isinstance(outcome, Reconfigure):
-            setattr(self.client, outcome.name, outcome.value)
-            outcome = outcome.then
-        if isinstance(outcome, BaseException):
-            raise outcome
-        return outcome
+    def during(self, session):
+        setattr(session.client, self.name, self.value)
+        return self.then
 
 
 RECORD_SHAPES = {
-    "MacroVector": tuple((axis, None) for axis in model.AXES),
+    "MacroVector": tuple((axis, None) for axis in reference_models.AXES),
     "RegimeAnalysis": (("quadrant", None), ("top_regime", None), ("description", None), ("scores", None)),
 }
 RECORD_SHAPES["AnalyticsResult"] = (
@@ -227,18 +214,19 @@ RECONFIGURE = (
 
 
 class Space:
-    """One copy of a case: its values, its clock and its sessions."""
+    """One copy of a case: the side it runs on, its values, its clock and
+    its sessions."""
 
-    def __init__(self, data, is_model):
+    def __init__(self, data, side):
         self.build = Builder(data)
-        self.is_model = is_model
+        self.side = side
         self.time = FakeTime()
         self.sessions = []
 
     def session(self):
         b = self.build
         outcomes = [self.outcome() for _ in range(b.read.below(6))]
-        session = b.keep(StubSession(outcomes))
+        session = b.keep(StubSession(*outcomes))
         self.sessions.append(session)
         return session
 
@@ -255,10 +243,13 @@ class Space:
         body = b.shaped(b.pick(BODY_SHAPES))
         fails = b.pick((None, None, None, ValueError("not json"), requests.JSONDecodeError("bad", "x", 0), KeyError("j")))
         text = b.pick(("body text", "", None, b"bytes", RuntimeError("no text"))) if b.read.below(2) else b.text()
+        fails = b.keep(fails)
+        body = body if fails is None else Raises(fails)
+        text = Raises(text) if isinstance(text, BaseException) else text
         if kind == 3:
             statuses = [b.status() for _ in range(1 + b.read.below(3))]
-            return b.keep(ShiftingResponse(statuses, body, text, b.keep(fails)))
-        return b.keep(FakeResponse(b.status(), body, text, b.keep(fails)))
+            return b.keep(ShiftingResponse(statuses, body, text))
+        return b.keep(ScriptedResponse(b.status(), body, text))
 
     def client(self):
         b = self.build
@@ -267,11 +258,7 @@ class Space:
         base_url = b.pick(("http://stub", "http://stub///", "", "/", "http://s/x/"))
         max_retries = b.pick((0, 1, 2, 2, 3, -1, 10**30, -(10**30)))
         timeout = b.pick((30, 2, 0))
-        if self.is_model:
-            obj = ModelClient(self)
-            model.client_init(obj, api_key, base_url, timeout, max_retries, session)
-        else:
-            obj = client_mod.VeltraneClient(api_key, base_url, timeout, max_retries, session)
+        obj = self.side.VeltraneClient(api_key, base_url, timeout, max_retries, session)
         session.client = obj
         return b.keep(obj)
 
@@ -280,6 +267,10 @@ class Space:
 
 
 ATOMS = (int, float, str, bytes, bool, type(None), complex)
+
+
+def same_type(e, a):
+    return type(a) is TWINS.get(type(e), type(e))
 
 
 class Pairing:
@@ -298,11 +289,13 @@ class Pairing:
             return e == a or (e != e and a != a)
         if id(e) in self.pairs:
             return self.pairs[id(e)] is a
+        if isinstance(e, type) and e in TWINS:
+            return TWINS[e] is a
         if isinstance(e, requests.Session):
             return type(a) is type(e)  # each side made its own
         if isinstance(e, BaseException):
             return self.same_exception(e, a, depth)
-        if type(e) is not type(a) and not (type(e) is ModelClient and type(a) is client_mod.VeltraneClient):
+        if not same_type(e, a):
             return False
         if dataclasses.is_dataclass(e) and not isinstance(e, type):
             return all(
@@ -315,20 +308,23 @@ class Pairing:
             )
         if isinstance(e, (list, tuple)):
             return len(e) == len(a) and all(self.same(x, y, depth + 1) for x, y in zip(e, a))
-        if isinstance(e, ModelClient):
+        if isinstance(e, REFERENCE.VeltraneClient):
             names = ("api_key", "base_url", "timeout", "max_retries", "_session")
             return all(self.same(getattr(e, n, MISSING), getattr(a, n, MISSING), depth + 1) for n in names)
         return e is a
 
     def same_exception(self, e, a, depth=0):
-        if type(e) is not type(a):
+        if not same_type(e, a):
             return False
         if not self.same(e.args, a.args, depth + 1):
             return False
         if len(getattr(e, "__notes__", ())) != len(getattr(a, "__notes__", ())):
             return False
-        if isinstance(e, errors_mod.VeltraneAPIError):
-            return all(self.same(getattr(e, n, MISSING), getattr(a, n, MISSING), depth + 1) for n in ("status_code", "message", "payload"))
+        if isinstance(e, REFERENCE.VeltraneAPIError):
+            return all(
+                self.same(getattr(e, n, MISSING), getattr(a, n, MISSING), depth + 1)
+                for n in ("status_code", "message", "payload")
+            )
         return True
 
 
@@ -351,11 +347,11 @@ def check_same(pairing, expected, actual, what):
     (e_ok, e_value), (a_ok, a_value) = expected, actual
     if e_ok == a_ok and pairing.same(e_value, a_value):
         return
-    raise Mismatch(f"{what}: the model {describe(expected)}, the module {describe(actual)}")
+    raise Mismatch(f"{what}: the reference {describe(expected)}, the module {describe(actual)}")
 
 
 def check_ordinary(actual, what):
-    """Where the model says no more: a return, or an ordinary exception."""
+    """Where the reference says no more: a return, or an ordinary exception."""
     ok, value = actual
     if ok or isinstance(value, Interrupt):
         return
@@ -374,29 +370,37 @@ def compare_case(expected_space, actual_space, expected, actual, what):
 
 
 def spaces(data):
-    return Space(data, True), Space(data, False)
+    return Space(data, REFERENCE), Space(data, COMPILED)
 
 
 def with_time(space, fn):
-    """Runs fn with the client module's `time` replaced by the copy's clock."""
-    saved = client_mod.time
-    client_mod.time = space.time
+    """Runs fn with the side's client module `time` replaced by the copy's clock."""
+    module = space.side.client
+    saved = module.time
+    module.time = space.time
     try:
         return outcome(fn)
     finally:
-        client_mod.time = saved
+        module.time = saved
+
+
+def as_bound(function, args, keywords, side):
+    """The call, as the package binds it on the reference's side."""
+    if side is REFERENCE:
+        return lambda: binding.call(function, args, keywords)
+    return lambda: function(*args, **dict(keywords))
 
 
 # --- records -------------------------------------------------------------------
 
 
 FROM_DICT = (
-    (models_mod.MacroVector, model.macro_from_dict, "MacroVector"),
-    (SubVector, model.macro_from_dict, "MacroVector"),
-    (models_mod.RegimeAnalysis, model.regime_from_dict, "RegimeAnalysis"),
-    (SubRegime, model.regime_from_dict, "RegimeAnalysis"),
-    (models_mod.AnalyticsResult, model.analytics_from_dict, "AnalyticsResult"),
-    (SubResult, model.analytics_from_dict, "AnalyticsResult"),
+    ("MacroVector", "MacroVector"),
+    ("SubVector", "MacroVector"),
+    ("RegimeAnalysis", "RegimeAnalysis"),
+    ("SubRegime", "RegimeAnalysis"),
+    ("AnalyticsResult", "AnalyticsResult"),
+    ("SubResult", "AnalyticsResult"),
 )
 
 
@@ -412,23 +416,22 @@ def records(data):
         if choice == len(FROM_DICT):
             fields = [b.value() for _ in range(3)]
             what = "PeriodAnalysis(...)"
-            results.append(outcome(lambda: models_mod.PeriodAnalysis(*fields)))
+            results.append(outcome(lambda: space.side.PeriodAnalysis(*fields)))
             continue
-        cls, body, shape = FROM_DICT[choice]
+        name, shape = FROM_DICT[choice]
+        cls = getattr(space.side, name)
         d = b.shaped(RECORD_SHAPES[shape])
-        change = rebinding(b, models_mod, MODELS_REBINDING)
-        what = f"{cls.__name__}.from_dict" + (f" with {change[1]} = {change[2]!r}" if change else "")
-        if space.is_model:
-            results.append(outcome(lambda: run_rebound(change, lambda: body(cls, d))))
-        else:
-            results.append(outcome(lambda: run_rebound(change, lambda: cls.from_dict(d))))
+        change = rebinding(b, "models", MODELS_REBINDING)
+        what = f"{name}.from_dict" + (f" with {change[1]} = {change[2]!r}" if change else "")
+        results.append(outcome(lambda: run_rebound(change, space.side, lambda: cls.from_dict(d))))
     compare_case(expected_space, actual_space, results[0], results[1], what)
 
 
 # --- errors ----------------------------------------------------------------------
 
-ERROR_CLASSES = FAMILY + (SubError,)
-ERROR_SIG = Signature("__init__", ("self", "status_code", "message", "payload"), (None,))
+ERROR_CLASSES = ("VeltraneAPIError", "VeltraneAuthError", "VeltraneRateLimitError", "VeltraneNotComputedError",
+                 "SubError")
+ERROR_PARAMETERS = ("status_code", "message", "payload")
 
 
 def error_arguments(b):
@@ -436,7 +439,7 @@ def error_arguments(b):
     message = b.text() if b.read.below(3) else b.value()
     payload = b.pick((None, MISSING, {}, MISSING)) if b.read.below(2) else b.value()
     values = [status, message] + ([] if payload is MISSING else [payload])
-    names = ERROR_SIG.params[1 : 1 + len(values)]
+    names = ERROR_PARAMETERS[: len(values)]
     split = b.read.below(len(values) + 1)
     keywords = list(zip(names[split:], values[split:]))
     if b.read.below(2):
@@ -444,16 +447,14 @@ def error_arguments(b):
     return values[:split], keywords
 
 
-def error_expected(cls, args, keywords):
-    values, _ = model.bind(ERROR_SIG, [NEW_INSTANCE] + list(args), keywords)
-    holder = type("Expected", (), {})()
-    status = model.to_int(values[1], "status_code")
-    model.exact(values[2], str, "message")
-    model.exact(values[3], dict, "payload", optional=True)
-    payload = values[3] if values[3] else {}
-    text = "[" + str(status) + "] " + values[2]
-    holder.__dict__.update(status_code=status, message=values[2], payload=payload, args=(text,), type=cls)
-    return holder
+def construct(cls, args, keywords, side):
+    """cls(*args, **keywords), the initialiser bound as the package binds it
+    on the reference's side."""
+    if side is COMPILED:
+        return cls(*args, **dict(keywords))
+    instance = cls.__new__(cls)
+    binding.call(cls.__init__, [instance, *args], keywords)
+    return instance
 
 
 def errors(data):
@@ -461,28 +462,20 @@ def errors(data):
     with arguments by position and by keyword."""
     expected_space, actual_space = spaces(data)
     found = []
+    name = ""
     for space in (expected_space, actual_space):
         b = space.build
-        cls = b.pick(ERROR_CLASSES)
+        name = b.pick(ERROR_CLASSES)
+        cls = getattr(space.side, name)
         args, keywords = error_arguments(b)
-        if space.is_model:
-            found.append(outcome(lambda: error_expected(cls, args, keywords)))
-        else:
-            found.append(outcome(lambda: cls(*args, **dict(keywords))))
-    pairing = Pairing(expected_space, actual_space)
+        found.append(outcome(lambda: construct(cls, args, keywords, space.side)))
+    what = f"{name}(...)"
+    check_same(Pairing(expected_space, actual_space), found[0], found[1], what)
     (e_ok, e_value), (a_ok, a_value) = found
-    what = f"{cls.__name__}(...)"
-    if not e_ok or not a_ok:
-        check_same(pairing, found[0], found[1], what)
-        return
-    if type(a_value) is not e_value.type:
-        raise Mismatch(f"{what}: made a {type(a_value).__name__}")
-    for name in ("status_code", "message", "payload", "args"):
-        if not pairing.same(getattr(e_value, name), getattr(a_value, name, MISSING)):
-            raise Mismatch(f"{what}: {name} is {getattr(a_value, name, MISSING)!r:.200}, expected {getattr(e_value, name)!r:.200}")
-    if str(a_value) != e_value.args[0]:
-        raise Mismatch(f"{what}: str() is {str(a_value)!r:.200}")
-    copied(actual_space.build, a_value, what)
+    if a_ok:
+        if str(a_value) != str(e_value):
+            raise Mismatch(f"{what}: str() is {str(a_value)!r:.200}, expected {str(e_value)!r:.200}")
+        copied(actual_space.build, a_value, what)
 
 
 def error_facts(e):
@@ -514,32 +507,55 @@ def copied(b, error, what):
 
 # --- binder --------------------------------------------------------------------
 
-CLIENT = client_mod.VeltraneClient
+ENDPOINT_NAMES = tuple(endpoint.name for endpoint in TABLE)
+# (name, how it is called): through its class, as a class call, as a plain
+# function, as a method of the client, as a module function.
 CALLABLES = (
-    # (name, signature, how the compiled one is called, the model body or None)
-    ("MacroVector.from_dict", Signature("from_dict", ("cls", "d")), "class", model.macro_from_dict),
-    ("RegimeAnalysis.from_dict", Signature("from_dict", ("cls", "d")), "class", model.regime_from_dict),
-    ("AnalyticsResult.from_dict", Signature("from_dict", ("cls", "d")), "class", model.analytics_from_dict),
-    ("VeltraneAPIError", ERROR_SIG, "new", None),
-    ("VeltraneAPIError.__init__", ERROR_SIG, "function", None),
-    ("VeltraneAPIError.__reduce__", Signature("__reduce__", ("self",)), "function", None),
-    ("VeltraneClient", Signature("__init__", ("self", "api_key", "base_url", "timeout", "max_retries", "session"),
-                                 (None, "https://api.veltrane.com", 30, 2, None)), "new", model.client_init),
-    ("_headers", Signature("_headers", ("self",)), "method", ModelClient._headers),
-    ("_request", Signature("_request", ("self", "method", "path"), collects=True), "method", ModelClient._request),
-    ("health", Signature("health", ("self",)), "method", ModelClient.health),
-    ("vector", Signature("vector", ("self", "country", "year", "quarter")), "method", ModelClient.vector),
-    ("vectors", Signature("vectors", ("self", "periods")), "method", ModelClient.vectors),
-    ("briefing", Signature("briefing", ("self", "country", "year", "quarter")), "method", ModelClient.briefing),
-    ("usage", Signature("usage", ("self",)), "method", ModelClient.usage),
-    ("analytics", Signature("analytics", ("self", "periods")), "method", ModelClient.analytics),
-    ("compare", Signature("compare", ("self", "country", "year_a", "quarter_a", "year_b", "quarter_b")), "method", ModelClient.compare),
-    ("market", Signature("market", ("self",)), "method", ModelClient.market),
-    ("_safe_detail", Signature("_safe_detail", ("response",)), "module", model.safe_detail),
-    ("_network_error", Signature("_network_error", ("exc",)), "module", model.network_error),
+    ("MacroVector.from_dict", "class"),
+    ("RegimeAnalysis.from_dict", "class"),
+    ("AnalyticsResult.from_dict", "class"),
+    ("VeltraneAPIError", "new"),
+    ("VeltraneAPIError.__init__", "function"),
+    ("VeltraneAPIError.__reduce__", "function"),
+    ("VeltraneClient", "new"),
+    ("_headers", "method"),
+    ("_request", "method"),
+    *((name, "method") for name in ENDPOINT_NAMES),
+    ("_safe_detail", "module"),
+    ("_network_error", "module"),
 )
-SIGNATURES = {name: sig.params for name, sig, _, _ in CALLABLES}
-PARAMETER_NAMES = sorted({p for _, sig, _, _ in CALLABLES for p in sig.params} | {"kwargs", "detail", "json", "params"})
+
+
+def target_of(name, how, side):
+    """What a call goes to: for a class call, the class."""
+    if how == "class":
+        return getattr(side, name.split(".")[0]).from_dict
+    if how == "new":
+        return getattr(side, name)
+    if how == "function":
+        cls, attr = name.split(".")
+        return getattr(getattr(side, cls), attr)
+    if how == "method":
+        return getattr(side.VeltraneClient, name)
+    return getattr(side.client, name)
+
+
+def plain_function(name, how, side):
+    target = target_of(name, how, side)
+    if how == "class":
+        return target.__func__
+    if how == "new":
+        return vars(target)["__init__"]
+    return target
+
+
+def parameters(function):
+    code = function.__code__
+    return code.co_varnames[: code.co_argcount]
+
+
+PARAMETERS = {name: parameters(plain_function(name, how, REFERENCE)) for name, how in CALLABLES}
+PARAMETER_NAMES = sorted({p for params in PARAMETERS.values() for p in params} | {"kwargs", "detail", "json", "params"})
 
 
 def keyword_name(b):
@@ -564,41 +580,19 @@ def argument(space, b):
     if kind == 0:
         return space.client()
     if kind == 1:
-        return b.keep(b.pick((models_mod.MacroVector, SubResult, errors_mod.VeltraneAPIError, 0)))
+        side = space.side
+        return b.keep(b.pick((side.MacroVector, side.SubResult, side.VeltraneAPIError, 0)))
     return b.value()
 
 
-def compiled_target(name, how):
+def reference_call(name, how, args, keywords):
+    """The call on the reference's side, bound as the package binds it."""
     if how == "class":
-        return getattr(models_mod, name.split(".")[0]).from_dict
+        cls = getattr(REFERENCE, name.split(".")[0])
+        return binding.call(cls.from_dict.__func__, [cls, *args], keywords)
     if how == "new":
-        return getattr(errors_mod, name, None) or getattr(client_mod, name)
-    if how == "function":
-        cls, attr = name.split(".")
-        return getattr(getattr(errors_mod, cls), attr)
-    if how == "method":
-        return getattr(CLIENT, name)
-    return getattr(client_mod, name)
-
-
-NEW_INSTANCE = object()  # stands for the instance that a class call makes
-
-
-def model_call(space, entry, args, keywords):
-    name, sig, how, body = entry
-    if how == "class":
-        cls = getattr(models_mod, name.split(".")[0])
-        values, _ = model.bind(sig, [cls] + args, keywords)
-        return body(*values)
-    if how == "new" and body is model.client_init:
-        obj = ModelClient(space)
-        values, _ = model.bind(sig, [obj] + args, keywords)
-        body(*values)
-        return obj
-    values, extra = model.bind(sig, ([NEW_INSTANCE] if how == "new" else []) + args, keywords)
-    if body is None:
-        return MISSING  # bound; what follows is only checked loosely
-    return body(*values, **extra)
+        return construct(getattr(REFERENCE, name), args, keywords, REFERENCE)
+    return binding.call(plain_function(name, how, REFERENCE), args, keywords)
 
 
 def vectorcall(target, args, keywords):
@@ -616,24 +610,18 @@ VECTORCALL.restype = ctypes.py_object
 VECTORCALL.argtypes = (ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.c_void_p)
 
 
-def plain_function(entry):
-    name, _, how, _ = entry
-    target = compiled_target(name, how)
-    if how == "class":
-        return target.__func__
-    if how == "new":
-        return vars(target)["__init__"]
-    return target
+def shape_of(function):
+    code = function.__code__
+    return (function.__name__, parameters(function), function.__defaults__ or (),
+            bool(code.co_flags & inspect.CO_VARKEYWORDS))
 
 
-def introspect(entry, b):
-    """The function objects look like functions written in Python: their
-    names, defaults, parameters and annotations, and how they bind."""
-    name, sig, how, _ = entry
-    fn = plain_function(entry)
-    code = fn.__code__
-    found = (fn.__name__, code.co_varnames[: code.co_argcount], fn.__defaults__ or (), bool(code.co_flags & 0x08))
-    wanted = (sig.name, tuple(sig.params), tuple(sig.defaults), sig.collects)
+def introspect(name, how, b):
+    """The function objects look like the reference's functions written in
+    Python: their names, parameters, defaults and collector, their
+    annotations (texts), and how they bind."""
+    fn = plain_function(name, how, COMPILED)
+    found, wanted = shape_of(fn), shape_of(plain_function(name, how, REFERENCE))
     if found != wanted:
         raise Mismatch(f"{name}: name, parameters, defaults, collector {found!r}, expected {wanted!r}")
     if not all(type(text) is str for text in fn.__annotations__.values()):
@@ -655,39 +643,39 @@ def binder(data):
     """Any positional and keyword arguments to every exported callable."""
     expected_space, actual_space = spaces(data)
     results = []
-    entry = None
+    name = how = None
     raw = False
+    expected_args = []
     for space in (expected_space, actual_space):
         b = space.build
-        entry = CALLABLES[b.read.below(len(CALLABLES))]
+        name, how = CALLABLES[b.read.below(len(CALLABLES))]
         args = [argument(space, b) for _ in range(b.read.below(8))]
         raw = b.read.below(3) == 0
         keywords = [(b.small_int() if raw and b.read.below(6) == 0 else keyword_name(b), argument(space, b))
                     for _ in range(b.read.below(5))]
         if not raw:
             keywords = first_of_each(keywords)
-        if space.is_model:
-            results.append(with_time(space, lambda: model_call(space, entry, args, keywords)))
+        if space.side is REFERENCE:
+            expected_args = args
+            results.append(with_time(space, lambda: reference_call(name, how, args, keywords)))
         else:
-            target = compiled_target(entry[0], entry[2])
+            target = target_of(name, how, COMPILED)
             if raw:
                 results.append(with_time(space, lambda: vectorcall(target, args, keywords)))
             else:
                 results.append(with_time(space, lambda: target(*args, **dict(keywords))))
     rest = actual_space.build.read
-    introspect(entry, Builder(rest.data[rest.pos :]))
-    (e_ok, e_value), actual = results
-    what = entry[0] + (" through vectorcall" if raw else "")
-    if raw and entry[2] == "new":
+    introspect(name, how, Builder(rest.data[rest.pos :]))
+    what = name + (" through vectorcall" if raw else "")
+    if raw and how == "new":
         # A class call turns the keywords into a dict of its own first.
-        check_ordinary(actual, what)
+        check_ordinary(results[1], what)
         return
-    if e_ok and e_value is MISSING:
-        check_ordinary(actual, what)
+    if name == "VeltraneAPIError.__reduce__" and not (expected_args and isinstance(expected_args[0], Exception)):
+        # The state is the instance dict: of anything but an exception (a
+        # class, say) it holds what the reference and the package differ in.
+        check_ordinary(results[1], what)
         return
-    if entry[0] == "VeltraneClient" and e_ok and actual[0]:
-        results[0] = (True, None)
-        results[1] = (True, None) if Pairing(expected_space, actual_space).same(e_value, actual[1]) else actual
     compare_case(expected_space, actual_space, results[0], results[1], what)
 
 
@@ -705,27 +693,37 @@ def first_of_each(keywords):
 
 # --- client methods with a stub session -----------------------------------------
 
-METHODS = ("health", "vector", "vectors", "briefing", "usage", "analytics", "compare", "market", "_request", "_headers")
+METHODS = (*ENDPOINT_NAMES, "_request", "_headers")
 
 
 def method_arguments(b, name):
+    """Arguments for the method's parameters, by their declared types: mostly
+    fitting values, anything now and then."""
+
     def text():
         return b.pick(("TR", "tr", "", "ß", "İ", "\U0001f600", "Q2", "q2")) if b.read.below(4) else b.value()
 
     def year():
         return b.pick((2024, 2024.9, True, -1, 0, 10**20, "2024")) if b.read.below(4) else b.value()
 
-    if name in ("vector", "briefing"):
-        return [text(), year(), text()]
-    if name == "compare":
-        return [b.pick(("2024", "2018")) if i in (1, 3) and b.read.below(3) else text() for i in range(5)]
-    if name == "vectors":
-        return [b.sequence(1) if b.read.below(3) else b.value()]
-    if name == "analytics":
-        return [b.shaped({"*": (("country", None), ("year", None), ("quarter", None))})]
     if name == "_request":
         return [b.pick(("GET", "POST")), b.pick(("/api/x", "", "x", "/"))]
-    return []
+    function = getattr(REFERENCE.VeltraneClient, name)
+    values = []
+    for parameter in PARAMETERS[name][1:]:
+        annotation = function.__annotations__[parameter]
+        if annotation == "int":
+            values.append(year())
+        elif annotation == "str" and parameter.startswith("year"):
+            # The years of a period selector are texts.
+            values.append(b.pick(("2024", "2018")) if b.read.below(3) else text())
+        elif annotation == "str":
+            values.append(text())
+        elif annotation.startswith("List"):
+            values.append(b.sequence(1) if b.read.below(3) else b.value())
+        else:
+            values.append(b.shaped({"*": (("country", None), ("year", None), ("quarter", None))}))
+    return values
 
 
 def client(data):
@@ -734,6 +732,7 @@ def client(data):
     expected_space, actual_space = spaces(data)
     results = []
     name = ""
+    change = None
     for space in (expected_space, actual_space):
         b = space.build
         obj = space.client()
@@ -745,11 +744,11 @@ def client(data):
             keywords = first_of_each(keywords)
         elif b.read.below(4) == 0:
             # the same arguments by keyword
-            keywords = list(zip(SIGNATURES[name][1:], args))
+            keywords = list(zip(PARAMETERS[name][1:], args))
             args = []
-        change = rebinding(b, client_mod, CLIENT_REBINDING)
-        method = getattr(type(obj), name) if space.is_model else getattr(CLIENT, name)
-        results.append(with_time(space, lambda: run_rebound(change, lambda: method(obj, *args, **dict(keywords)))))
+        change = rebinding(b, "client", CLIENT_REBINDING)
+        call = as_bound(getattr(space.side.VeltraneClient, name), [obj, *args], keywords, space.side)
+        results.append(with_time(space, lambda: run_rebound(change, space.side, call)))
     what = f"VeltraneClient.{name}" + (f" with {change[1]} = {change[2]!r}" if change else "")
     compare_case(expected_space, actual_space, results[0], results[1], what)
 

@@ -1,5 +1,5 @@
 """Keyword names given as str subclasses, bound by the package and by the
-pure-Python client of the same shape (bench.baseline).
+pure-Python client of the same shape (reference).
 
 A subclass may define an equality that holds for several parameter names.
 The package asks the parameters still unfilled first, so such a keyword
@@ -15,7 +15,7 @@ from types import SimpleNamespace
 import pytest
 
 from helpers import StubSession, response
-import bench.baseline as baseline
+import reference as baseline
 
 VECTOR_BODY = {"vector": {"growth": 1.0}, "regime": {"quadrant": "Recovery"}}
 
@@ -182,3 +182,20 @@ CASES = [
 def test_str_subclass_keywords(side, call, expected, cpython):
     wanted = cpython if side.name == "python" and cpython is not None else expected
     assert outcome(call, side.module) == wanted
+
+
+@pytest.mark.parametrize(
+    "make_name",
+    [
+        pytest.param(lambda text: text, id="literal"),
+        pytest.param(lambda text: "".join(list(text)), id="made-at-run-time"),
+        pytest.param(lambda text: __import__("sys").intern("".join(list(text))), id="made-and-interned"),
+    ],
+)
+def test_keyword_names_however_made(side, make_name):
+    # The package compares an interned keyword with the interned parameter
+    # names by identity alone: one text, one interned object.
+    error = side.module.VeltraneAPIError(**{make_name("status_code"): 404, make_name("message"): "gone"})
+    assert error_fields(error) == (404, "gone", {})
+    with pytest.raises(TypeError, match="got an unexpected keyword argument 'messages'"):
+        side.module.VeltraneAPIError(404, **{make_name("messages"): "gone"})

@@ -10,7 +10,7 @@ import requests
 import veltrane._client as client_mod
 import veltrane._errors as errors_mod
 import veltrane._models as models_mod
-from helpers import assert_no_note, assert_subclass_note
+from helpers import StubSession, assert_no_note, assert_subclass_note
 from veltrane._client import VeltraneClient
 
 
@@ -184,46 +184,12 @@ class TestModule:
         expected = requests if origin is None else getattr(origin, name)
         assert getattr(client_mod, name) is expected
 
-    def test_constants(self):
+    def test_time_is_the_standard_module(self):
         import time
 
         assert client_mod.time is time
-        assert client_mod.DEFAULT_BASE_URL == "https://api.veltrane.com"
-        assert type(client_mod.DEFAULT_TIMEOUT) is int and client_mod.DEFAULT_TIMEOUT == 30
-        assert client_mod.Period == typing.Dict[str, str]
-        doc = client_mod.__doc__
-        assert "investment advice" in doc and "batches" in doc
 
-    def test_class_shape(self):
-        cls = VeltraneClient
-        assert cls.__bases__ == (object,) and cls.__doc__ is None
-        assert cls.__module__ == "veltrane._client" and cls.__qualname__ == "VeltraneClient"
-        methods = [n for n in vars(cls) if not n.startswith("__") or n == "__init__"]
-        assert methods == ["__init__", "_headers", "_request", "health", "vector", "vectors",
-                           "briefing", "usage", "analytics", "compare", "market"]  # fmt: skip
-
-
-class TestInitSignature:
-    def test_defaults_and_annotations(self):
-        init = VeltraneClient.__init__
-        assert init.__defaults__ == (None, "https://api.veltrane.com", 30, 2, None)
-        assert init.__kwdefaults__ is None
-        assert init.__annotations__ == {
-            "api_key": "Optional[str]",
-            "base_url": "str",
-            "timeout": "int",
-            "max_retries": "int",
-            "session": "Optional[requests.Session]",
-        }
-        assert list(init.__annotations__) == ["api_key", "base_url", "timeout", "max_retries", "session"]
-        assert init.__qualname__ == "VeltraneClient.__init__"
-
-    def test_docstring_names_the_three_parameters(self):
-        doc = VeltraneClient.__init__.__doc__
-        assert "base_url: override for self-hosted/staging deployments." in doc
-        assert "api_key" in doc and "max_retries" in doc and "200" in doc
-        assert "timeout" not in doc and "session" not in doc
-
+class TestInitDefaults:
     def test_defaults_are_captured_once(self, monkeypatch):
         monkeypatch.setattr(client_mod, "DEFAULT_TIMEOUT", 99)
         monkeypatch.setattr(client_mod, "DEFAULT_BASE_URL", "http://elsewhere")
@@ -231,12 +197,6 @@ class TestInitSignature:
         assert (client.timeout, client.base_url) == (30, "https://api.veltrane.com")
 
     def test_construction_sends_nothing(self):
-        class Recorder:
-            calls = []
-
-            def request(self, *args, **kwargs):
-                self.calls.append(args)
-
-        session = Recorder()
+        session = StubSession()
         VeltraneClient(session=session)
         assert session.calls == []

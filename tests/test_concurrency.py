@@ -175,7 +175,10 @@ def check_analytics_result(outcome, code, body):
     assert outcome.raw == body
 
 
-def test_threads_share_one_client(svc, client):
+def test_threads_sharing_one_client_each_get_the_answer_for_their_own_arguments(svc, client):
+    """One client may be shared by many threads: each call comes back with
+    the answer for its own arguments, or the family error its answer calls
+    for, never another thread's."""
     deadline = time.monotonic() + SECONDS
     failures = []
     calls = [0] * THREADS

@@ -3,7 +3,6 @@ stand-in of the service, and with `_request` stubbed for argument checks,
 response shapes and overrides."""
 
 import collections
-import inspect
 import json
 import os
 import socket
@@ -15,8 +14,10 @@ import traceback
 import pytest
 import requests
 
-from helpers import assert_no_note, assert_subclass_note
+import reference.client
+from helpers import answering_with, assert_no_note, assert_subclass_note, standin_answers
 from veltrane.testing import StandInService
+from veltrane.testing._endpoints import TABLE
 from veltrane._client import VeltraneClient
 from veltrane._errors import VeltraneAPIError, VeltraneNotComputedError
 from veltrane._models import AnalyticsResult, MacroVector, PeriodAnalysis, RegimeAnalysis
@@ -106,31 +107,60 @@ def check_market(result, direct):
     assert result == direct("GET", "/api/market")
 
 
-@pytest.mark.parametrize(
-    "name, args, method, path, query, body, check",
-    [
-        ("health", (), "GET", "/api/health", "", None, check_health),
-        ("vector", ("tr", 2024, "q2"), "GET", "/api/vector", "country=tr&year=2024&quarter=q2", None, check_vector),
-        ("vectors", ([TR_2024_Q2, NEVER],), "POST", "/api/vectors", "", {"periods": [TR_2024_Q2, NEVER]}, check_vectors),
-        ("briefing", ("TR", 2024.9, "Q2"), "GET", "/api/briefing", "country=TR&year=2024&quarter=Q2", None, check_briefing),
-        ("usage", (), "GET", "/api/account/usage", "", None, check_usage),
-        ("analytics", ({"now": TR_2024_Q2, "never": NEVER, "then": TR_2018_Q3},), "POST", "/api/analytics", "",
-         {"periods": {"now": TR_2024_Q2, "never": NEVER, "then": TR_2018_Q3}}, check_analytics),
-        ("compare", ("TR", "2024", "Q2", "2018", "Q3"), "POST", "/api/analytics", "",
-         {"periods": {"A": TR_2024_Q2, "B": TR_2018_Q3}}, check_compare),
-        ("market", (), "GET", "/api/market", "", None, check_market),
-    ],
-)  # fmt: skip
-def test_end_to_end(svc, client, direct, name, args, method, path, query, body, check):
-    result = getattr(client, name)(*args)
+# What the stand-in's answer to each example call must hold besides what the
+# reference makes of it.
+CHECKS = {
+    "health": check_health,
+    "vector": check_vector,
+    "vectors": check_vectors,
+    "briefing": check_briefing,
+    "usage": check_usage,
+    "analytics": check_analytics,
+    "compare": check_compare,
+    "market": check_market,
+}
+
+
+def received_request(svc, call):
+    """What the stand-in received from `call()`: the one request's method,
+    path, query, body (its JSON in order) and the client's two headers."""
+    svc.clear()
+    call()
     (received,) = svc.received
-    assert (received.method, received.path, received.query) == (method, path, query)
-    assert received.headers["X-API-Key"] == KEY and received.headers["Content-Type"] == "application/json"
-    if body is None:
-        assert received.body == b""
-    else:
-        assert json.loads(received.body, object_pairs_hook=list) == ordered(body)
-    check(result, direct)
+    body = json.loads(received.body, object_pairs_hook=list) if received.body else None
+    headers = (received.headers["X-API-Key"], received.headers["Content-Type"])
+    return received.method, received.path, received.query, body, headers
+
+
+@pytest.fixture
+def reference_client(svc):
+    c = reference.client.VeltraneClient(api_key=KEY, base_url=svc.base_url)
+    yield c
+    c._session.close()
+
+
+@pytest.mark.parametrize("endpoint", TABLE, ids=[endpoint.name for endpoint in TABLE])
+def test_end_to_end(svc, client, reference_client, direct, endpoint):
+    """Each endpoint of the table, called with its example against the
+    stand-in: the request is the reference's, sent where the table says,
+    and the result is what the reference makes of the same answer."""
+    results, answers = [], []
+    client._session.hooks["response"].append(lambda r, *args, **kwargs: answers.append(r))
+    sent = received_request(svc, lambda: results.append(getattr(client, endpoint.name)(*endpoint.example)))
+    assert sent == received_request(svc, lambda: getattr(reference_client, endpoint.name)(*endpoint.example))
+    method, path, query, body, headers = sent
+    assert (method, path, headers) == (endpoint.method, endpoint.path, (KEY, "application/json"))
+    assert bool(query) == (endpoint.sends == "params") and (body is not None) == (endpoint.sends == "json")
+    (result,), (answer,) = results, answers
+    replayed = reference.client.VeltraneClient(session=answering_with(answer))
+    assert repr(result) == repr(getattr(replayed, endpoint.name)(*endpoint.example))
+    if endpoint.name in CHECKS:
+        CHECKS[endpoint.name](result, direct)
+
+
+def test_vector_query_is_the_callers_text_in_order(svc, client):
+    assert received_request(svc, lambda: client.vector("tr", 2024, "q2"))[2] == "country=tr&year=2024&quarter=q2"
+    assert received_request(svc, lambda: client.briefing("TR", 2024.9, "Q2"))[2] == "country=TR&year=2024&quarter=Q2"
 
 
 class TestNotComputed:
@@ -406,50 +436,26 @@ class TestOverrides:
         assert c.analytics.calls == [(({"A": TR_2024_Q2, "B": TR_2018_Q3},), {})]
 
 
-@pytest.mark.parametrize(
-    "name, signature, doc",
-    [
-        ("health", "(self) -> 'bool'", "Quick liveness check. Returns True if the API is reachable and healthy."),
-        ("vector", "(self, country: 'str', year: 'int', quarter: 'str') -> 'PeriodAnalysis'",
-         "Return one precomputed spider-chart vector and its regime analysis."),
-        ("vectors", "(self, periods: 'List[Dict[str, str]]') -> 'List[Dict[str, Any]]'",
-         "Return up to 100 spider snapshots in one B2B request."),
-        ("briefing", "(self, country: 'str', year: 'int', quarter: 'str') -> 'Dict[str, Any]'",
-         "Return the single-call visual feed used by the country view."),
-        ("usage", "(self) -> 'Dict[str, Any]'", "Return this API key's rolling quota and recent calls."),
-        ("analytics", "(self, periods: 'Dict[str, Period]') -> 'AnalyticsResult'", None),
-        ("compare", "(self, country: 'str', year_a: 'str', quarter_a: 'str', year_b: 'str', quarter_b: 'str')"
-         " -> 'AnalyticsResult'", "Convenience wrapper for the common two-period, same-country case."),
-        ("market", "(self) -> 'Dict[str, Any]'",
-         "Latest market ticker snapshot (supplementary context, not a\n        regime input)."),
-        ("_request", "(self, method: 'str', path: 'str', **kwargs) -> 'Dict[str, Any]'", None),
-    ],
-)  # fmt: skip
-def test_introspection(name, signature, doc):
-    method = getattr(VeltraneClient, name)
-    assert str(inspect.signature(method)) == signature
-    assert method.__qualname__ == f"VeltraneClient.{name}" and method.__module__ == "veltrane._client"
-    if doc is not None:
-        assert method.__doc__ == doc
-    assert method.__defaults__ is None
+@pytest.mark.parametrize("endpoint", TABLE, ids=[endpoint.name for endpoint in TABLE])
+@pytest.mark.parametrize("by_keyword", [False, True], ids=["positional", "keywords"])
+def test_request_and_result_are_the_references(endpoint, by_keyword):
+    """Each endpoint of the table with `_request` stubbed to give the
+    stand-in's answer: the same calls of `_request` as the reference makes,
+    and the same result."""
+    import inspect
 
-
-def test_analytics_docstring():
-    assert VeltraneClient.analytics.__doc__ == (
-        "\n"
-        "        periods: 2+ named periods to analyze and compare, e.g.:\n"
-        "            {\n"
-        '                "A": {"country": "TR", "year": "2024", "quarter": "Q2"},\n'
-        '                "B": {"country": "TR", "year": "2018", "quarter": "Q3"},\n'
-        "            }\n"
-        "        Returns each period's vector + regime classification, pairwise\n"
-        "        deltas against the first period, and (if enough history exists)\n"
-        "        a quadrant-stability score.\n"
-        "\n"
-        "        Raises VeltraneNotComputedError if NONE of the requested periods\n"
-        "        have been ingested/computed yet.\n"
-        "        "
-    )
+    data = standin_answers()[endpoint.name].json()
+    names = list(inspect.signature(getattr(reference.client.VeltraneClient, endpoint.name)).parameters)[1:]
+    args, kwargs = ((), dict(zip(names, endpoint.example))) if by_keyword else (endpoint.example, {})
+    made = []
+    for cls in (VeltraneClient, reference.client.VeltraneClient):
+        c = cls()
+        c._request = Recorder(data)
+        made.append((repr(getattr(c, endpoint.name)(*args, **kwargs)), ordered(c._request.calls)))
+        c._session.close()
+    assert made[0] == made[1]
+    ((call_args, call_kwargs),) = made[0][1]
+    assert call_args == list(endpoint.route) or tuple(call_args) == endpoint.route
 
 
 def test_failing_call_has_a_traceback_entry(stubbed):

@@ -5,7 +5,6 @@ import copy
 import decimal
 import enum
 import fractions
-import inspect
 import itertools
 import multiprocessing
 import pickle
@@ -49,6 +48,8 @@ class LoudInt(int):
     __repr__ = __str__
 
 
+# Test ids come from repr, and must not carry memory addresses: pytest-xdist
+# needs every worker to collect the same ids.
 class IndexOnly:
     def __init__(self, value):
         self.value = value
@@ -56,10 +57,16 @@ class IndexOnly:
     def __index__(self):
         return self.value
 
+    def __repr__(self):
+        return f"IndexOnly({self.value})"
+
 
 class IntOnly:
     def __int__(self):
         return 503
+
+    def __repr__(self):
+        return "IntOnly()"
 
 
 def fresh_instance(cls=VeltraneAPIError):
@@ -106,35 +113,6 @@ class TestClassTree:
     def test_root_keeps_the_exception_initialiser(self):
         assert VeltraneError("a", 2).args == ("a", 2)
         assert VeltraneError().args == ()
-
-
-@pytest.mark.parametrize(
-    "cls, doc",
-    [
-        (VeltraneError, "Base exception for all Veltrane SDK errors."),
-        (VeltraneAPIError, "Raised when the API returns a non-success status code."),
-        (
-            VeltraneAuthError,
-            "Raised on 401/403 -- the API key is missing (for an endpoint that\n"
-            "    requires one), invalid, or has been revoked.",
-        ),
-        (
-            VeltraneRateLimitError,
-            "Raised on 429 -- this key has exceeded its rate limit (currently\n"
-            "    200 requests/24h on the free tier, a sliding window). Wait and retry,\n"
-            "    or create a separate key for a different workload.",
-        ),
-        (
-            VeltraneNotComputedError,
-            "Raised on 404 \u2014 the requested (country, year, quarter) hasn't been\n"
-            "    ingested/computed yet. Data is refreshed on a monthly/quarterly batch\n"
-            "    cadence, not on demand; this is expected for very recent or\n"
-            "    not-yet-supported periods, not a bug.",
-        ),
-    ],
-)
-def test_docstrings_are_exact(cls, doc):
-    assert vars(cls)["__doc__"] == doc
 
 
 class TestAttributesAndText:
@@ -367,34 +345,6 @@ class TestArgumentChecks:
     def test_mixed_positional_and_keyword(self, args, kwargs):
         error = VeltraneAPIError(*args, **kwargs)
         assert (error.status_code, error.message, str(error)) == (404, "gone", "[404] gone")
-
-
-INIT = VeltraneAPIError.__init__
-
-
-class TestInitIntrospection:
-    def test_names_defaults_and_annotations(self):
-        assert INIT.__name__ == "__init__"
-        assert INIT.__qualname__ == "VeltraneAPIError.__init__"
-        assert INIT.__module__ == "veltrane._errors"
-        assert INIT.__doc__ is None
-        assert INIT.__defaults__ == (None,)
-        assert INIT.__kwdefaults__ is None
-        assert list(INIT.__annotations__.items()) == [
-            ("status_code", "int"),
-            ("message", "str"),
-            ("payload", "dict"),
-        ]
-
-    def test_signature(self):
-        signature = inspect.signature(INIT)
-        assert str(signature) == "(self, status_code: 'int', message: 'str', payload: 'dict' = None)"
-        assert signature.return_annotation is inspect.Signature.empty
-        assert {p.kind for p in signature.parameters.values()} == {inspect.Parameter.POSITIONAL_OR_KEYWORD}
-
-    @pytest.mark.parametrize("cls", API_FAMILY)
-    def test_class_signature_drops_self(self, cls):
-        assert str(inspect.signature(cls)) == "(status_code: 'int', message: 'str', payload: 'dict' = None)"
 
 
 def make_rich_error(cls):

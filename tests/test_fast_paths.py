@@ -1,53 +1,74 @@
-"""The shorter roads of the hot paths must give what the ordinary ones give.
+"""The shorter roads of the hot paths must give what the reference gives.
 
 Records, errors and the request pipeline take shorter roads while the
 classes, functions and inputs are the module's own: the record classes as
 made at import with their generated __init__, decoded JSON objects with
 their keys in the usual order, the client's own _request and _headers. Every
 test here changes one of those conditions and compares the outcome with the
-ordinary road: with what the same call gives written out in Python, or with
-the same call made while a profile function is set (every call of the
-package then goes through its function objects, so that the profiler sees it).
+same call written out in Python, or with the same call of the reference SDK
+(reference/): its result, or its error's type and text and the functions of
+the package that the error passed through.
 """
 
 import gc
-import sys
-import traceback
+import inspect
+from pathlib import Path
 
 import pytest
 
-from helpers import StubSession, response, run_python_ok
+import reference.client
+import reference.models
+from helpers import StubSession, run_python_ok
 from veltrane import _client, _errors, _models
-
-from bench.baseline.client import VeltraneClient as PlainClient
 
 AXES = ("growth", "inflation", "liquidity", "labor", "risk", "external")
 VECTOR = dict(zip(AXES, (0.1, -0.2, None, 0.4, -0.5, 0.6)))
 REGIME = {"quadrant": "Overheat", "description": "hot", "scores": {"Overheat": 1.0}}
 
 
-def ordinary(work):
-    """`work()` with every call of the package made through its function objects."""
-    sys.setprofile(lambda frame, event, arg: None)
-    try:
-        return work()
-    finally:
-        sys.setprofile(None)
+REFERENCE = Path(reference.__file__).parent
+# The qualified names of the package's functions: the entries an error's
+# traceback gets in the package, and the frames of the reference's twins.
+PUBLIC = {
+    getattr(member, "__func__", member).__qualname__
+    for module in (_client, _models, _errors)
+    for value in vars(module).values()
+    for member in (vars(value).values() if isinstance(value, type) else [value])
+    if inspect.isroutine(getattr(member, "__func__", member))
+    and getattr(getattr(member, "__func__", member), "__module__", None) == module.__name__
+}
+
+
+def passed_through(exc):
+    """The package's functions an error passed through, outermost first:
+    the package's traceback entries, or the reference's frames of them."""
+    names = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename.startswith("src/veltrane/"):
+            names.append(code.co_name.split(".", 2)[2])
+        elif Path(code.co_filename).parent == REFERENCE and code.co_qualname in PUBLIC:
+            names.append(code.co_qualname)
+        tb = tb.tb_next
+    return names
 
 
 def outcome(work):
-    """The result, or the error type, text and the package's traceback entries."""
+    """The result's repr, or the error's type, text and the package's
+    functions it passed through."""
     try:
         return ("result", repr(work()))
     except Exception as exc:
-        entries = [entry.name for entry in traceback.extract_tb(exc.__traceback__) if "veltrane" in entry.filename]
-        return ("raised", type(exc).__name__, str(exc), entries)
+        return ("raised", type(exc).__name__, str(exc), passed_through(exc))
 
 
-def assert_same_as_ordinary(work):
-    fast = outcome(work)
-    assert fast == outcome(lambda: ordinary(work))
-    return fast
+def assert_same_as_the_reference(work):
+    """`work(side)` gives the same outcome with the package's modules and
+    with the reference's."""
+    ours = outcome(lambda: work(_client, _models))
+    assert ours == outcome(lambda: work(reference.client, reference.models))
+    return ours
 
 
 def vector_fields(record):
@@ -86,10 +107,10 @@ class Key(str):
         pytest.param({}, id="empty"),
     ],
 )
-def test_vector_reads_what_get_reads(d):
+def test_vector_reads_what_get_and_the_reference_read(d):
     record = _models.MacroVector.from_dict(d)
     assert vector_fields(record) == {axis: d.get(axis) for axis in AXES}
-    assert vector_fields(ordinary(lambda: _models.MacroVector.from_dict(d))) == vector_fields(record)
+    assert vector_fields(reference.models.MacroVector.from_dict(d)) == vector_fields(record)
 
 
 def test_str_subclass_key_is_compared_as_often_as_by_get():
@@ -115,10 +136,11 @@ def test_str_subclass_key_is_compared_as_often_as_by_get():
         pytest.param({"scores": {}, "description": "d", "quadrant": "Q"}, ("Q", "d", {}), id="reversed"),
     ],
 )
-def test_regime_reads_what_get_reads(d, expected):
+def test_regime_reads_what_the_reference_reads(d, expected):
     record = _models.RegimeAnalysis.from_dict(d)
     assert (record.quadrant, record.description, record.scores) == expected
-    assert ordinary(lambda: _models.RegimeAnalysis.from_dict(d)) == record
+    stated = reference.models.RegimeAnalysis.from_dict(d)
+    assert (stated.quadrant, stated.description, stated.scores) == expected
 
 
 def test_regime_quadrant_whose_truth_test_changes_the_dict():
@@ -257,8 +279,8 @@ class Failing:
         pytest.param({"vectors": {"P": VECTOR}, "regimes": {"P": REGIME}}, id="succeeds"),
     ],
 )
-def test_analytics_walk_outcome_and_traceback_as_ordinary(d):
-    assert_same_as_ordinary(lambda: _models.AnalyticsResult.from_dict(d))
+def test_analytics_walk_outcome_and_traceback_as_the_reference(d):
+    assert_same_as_the_reference(lambda client, models: models.AnalyticsResult.from_dict(d))
 
 
 def test_from_dict_is_bound_anew_each_time():
@@ -338,16 +360,10 @@ def test_super_init_follows_the_method_resolution_order_as_it_is_now(monkeypatch
 # --- the request pipeline --------------------------------------------------------------
 
 
-class Recording:
-    """A session that answers {"status": "healthy"} and records the headers it got."""
-
-    def __init__(self, body=None):
-        self.headers = []
-        self.body = {"status": "healthy"} if body is None else body
-
-    def request(self, method, url, headers=None, timeout=None, **kwargs):
-        self.headers.append(headers)
-        return response(200, self.body)
+def answering(body=None):
+    """A stub session that answers {"status": "healthy"} (or `body`) to every
+    request and records the headers it got."""
+    return StubSession.answering({"status": "healthy"} if body is None else body)
 
 
 def fake_request(calls):
@@ -360,7 +376,7 @@ def fake_request(calls):
 
 def test_request_replaced_on_the_instance():
     calls = []
-    client = _client.VeltraneClient(session=Recording())
+    client = _client.VeltraneClient(session=answering())
     assert client.health() is True
     client._request = fake_request(calls)
     assert client.health() is True and calls == [("GET", "/api/health", {})]
@@ -371,7 +387,7 @@ def test_request_replaced_on_the_instance():
 
 
 def test_headers_replaced_on_the_instance():
-    session = Recording()
+    session = answering()
     client = _client.VeltraneClient(api_key="k", session=session)
     client.health()
     client._headers = lambda: {"X": "y"}
@@ -383,11 +399,13 @@ def instance_dict_made(obj):
     return any(type(r) is dict and "api_key" in r for r in gc.get_referents(obj))
 
 
-@pytest.mark.parametrize("make", [lambda s: _client.VeltraneClient(session=s), lambda s: PlainClient(session=s)])
+@pytest.mark.parametrize(
+    "make", [lambda s: _client.VeltraneClient(session=s), lambda s: reference.client.VeltraneClient(session=s)]
+)
 def test_method_lookup_leaves_the_instance_dict_unmade(make):
     # As Python's own method lookup does: the attributes stay where the
     # instance keeps them, no __dict__ is made for them.
-    client = make(Recording())
+    client = make(answering())
     client.health()
     client.briefing("TR", 2024, "Q2")
     assert not instance_dict_made(client)
@@ -404,19 +422,19 @@ def test_subclass_methods_are_used():
             calls.append((method, path))
             return super()._request(method, path, **kwargs)
 
-    session = Recording()
+    session = answering()
     assert Sub(session=session).health() is True
     assert calls == [("GET", "/api/health")] and session.headers == [{"Sub": "1"}]
 
     class Plain(_client.VeltraneClient):
         pass
 
-    session = Recording()
+    session = answering()
     assert Plain(session=session).health() is True and session.headers == [{"Content-Type": "application/json"}]
 
 
 def test_class_methods_rebound_after_first_use(monkeypatch):
-    session = Recording()
+    session = answering()
     client = _client.VeltraneClient(session=session)
     client.health()
     monkeypatch.setattr(_client.VeltraneClient, "_headers", lambda self: {"Rebound": "1"})
@@ -430,35 +448,38 @@ def test_class_methods_rebound_after_first_use(monkeypatch):
 @pytest.mark.parametrize(
     "make_session",
     [
-        pytest.param(Recording, id="succeeds"),
-        pytest.param(lambda: Recording(body=[1]), id="_request returns no dict"),
+        pytest.param(answering, id="succeeds"),
+        pytest.param(lambda: answering(body=[1]), id="_request returns no dict"),
         pytest.param(lambda: StubSession(ValueError("broken session")), id="session raises"),
         pytest.param(lambda: StubSession(404), id="error status"),
-        pytest.param(lambda: Recording(body={"no status": 1}), id="no status"),
+        pytest.param(lambda: answering(body={"no status": 1}), id="no status"),
     ],
 )
 @pytest.mark.parametrize("call", ["health", "vector", "analytics"])
-def test_pipeline_outcome_and_traceback_as_ordinary(make_session, call):
-    def work():
-        client = _client.VeltraneClient(session=make_session(), max_retries=0)
+def test_pipeline_outcome_and_traceback_as_the_reference(make_session, call):
+    def work(client_module, models):
+        client = client_module.VeltraneClient(session=make_session(), max_retries=0)
         if call == "health":
             return client.health()
         if call == "vector":
             return client.vector("TR", 2024, "Q2")
         return client.analytics({"A": {"country": "TR", "year": "2024", "quarter": "Q2"}})
 
-    assert_same_as_ordinary(work)
+    assert_same_as_the_reference(work)
 
 
-def test_headers_failure_traceback_as_ordinary():
-    class NoKey(_client.VeltraneClient):
-        @property
-        def api_key(self):
-            raise RuntimeError("no key")
+def test_headers_failure_traceback_as_the_reference():
+    def work(client_module, models):
+        class NoKey(client_module.VeltraneClient):
+            @property
+            def api_key(self):
+                raise RuntimeError("no key")
 
-        @api_key.setter
-        def api_key(self, value):
-            pass
+            @api_key.setter
+            def api_key(self, value):
+                pass
 
-    fast = assert_same_as_ordinary(lambda: NoKey(session=Recording()).health())
-    assert fast[0] == "raised" and "VeltraneClient._headers" in fast[3][-1]
+        return NoKey(session=answering()).health()
+
+    fast = assert_same_as_the_reference(work)
+    assert fast[0] == "raised" and fast[3] == ["VeltraneClient.health", "VeltraneClient._request", "VeltraneClient._headers"]

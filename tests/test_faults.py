@@ -163,7 +163,7 @@ class TestTransportFailures:
         assert record.period_id == "TR-2024-Q2"
         assert attempts(stand_in, path) == 2 and fake_time.sleeps == [1.5]
 
-    def test_unreachable_service(self, fake_time):
+    def test_an_unreachable_service_raises_a_network_error_after_the_retries(self, fake_time):
         with StandInService() as gone:
             base = gone.base_url
         client = VeltraneClient(base_url=base, max_retries=1)
@@ -222,13 +222,13 @@ class TestBodies:
     @pytest.mark.parametrize(
         "raw, type_name", [(b"[1, 2]", "list"), (b'"healthy"', "str"), (b"42", "int"), (b"true", "bool")]
     )
-    def test_success_body_that_is_no_object(self, stand_in, fake_time, raw, type_name):
+    def test_a_success_body_that_is_no_object_raises_type_error_at_once(self, stand_in, fake_time, raw, type_name):
         stand_in.inject_counted(Fault.body(200, raw))
         with pytest.raises(TypeError, match=rf"^Expected dict, got {type_name}$"):
             call(new_client(stand_in)._request, "GET", "/api/health")
         assert attempts(stand_in) == 1
 
-    def test_null_success_body(self, stand_in, fake_time):
+    def test_a_null_success_body_is_none_from_request_and_an_error_from_the_endpoints(self, stand_in, fake_time):
         client = new_client(stand_in)
         for path in ("/api/health", "/api/account/usage", "/api/vector"):
             stand_in.inject_counted(Fault.body(200, b"null"), path=path)
@@ -238,7 +238,7 @@ class TestBodies:
         with pytest.raises(TypeError, match="'NoneType' object is not subscriptable"):
             call(client.vector, "TR", 2024, "Q2")
 
-    def test_fifty_megabyte_body(self, stand_in, fake_time):
+    def test_a_fifty_megabyte_body_is_read_whole_in_one_attempt(self, stand_in, fake_time):
         stand_in.inject_counted(Fault.big_body(BIG_BODY))
         data = call(new_client(stand_in)._request, "GET", "/api/health")
         assert data["status"] == "healthy" and len(data["pad"]) >= BIG_BODY - 64
@@ -311,7 +311,11 @@ def observed_outcome(client):
 
 @STORMS
 @given(picks=st.lists(st.integers(0, len(MENU) - 1), max_size=5), max_retries=st.integers(0, 3))
-def test_fault_storm(stand_in, fake_time, picks, max_retries):
+def test_any_mix_of_faults_ends_in_the_outcome_its_answers_call_for(stand_in, fake_time, picks, max_retries):
+    """Server errors, broken and stalled connections, final statuses and bad
+    bodies in any order: the call ends in the result or the family error
+    that the answers call for, after the attempts and pauses they call for,
+    and leaves the faults it did not reach."""
     stand_in.clear()
     fake_time.sleeps.clear()
     kinds = [MENU[i][0] for i in picks]

@@ -11,8 +11,12 @@ import decimal
 import enum
 import functools
 import importlib
+import importlib.machinery
+import importlib.metadata
+import importlib.util
 import inspect
 import json
+import os
 import re
 import shutil
 import subprocess
@@ -24,7 +28,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import assert_no_note, assert_subclass_note, run_python_ok
+from helpers import StubSession, assert_no_note, assert_subclass_note, run_python_ok
 import veltrane
 from veltrane import _errors
 from veltrane._errors import VeltraneAPIError, VeltraneAuthError
@@ -85,29 +89,6 @@ class IndexReturnsStr:
         return "404"
 
 
-class StubResponse:
-    status_code = 200
-
-    def __init__(self, body):
-        self.body = body
-        self.text = json.dumps(body)
-
-    def json(self):
-        return self.body
-
-
-class StubSession:
-    """Stands in for requests.Session: answers 200 with `body`, records the calls."""
-
-    def __init__(self, body=None):
-        self.body = {} if body is None else body
-        self.calls = []
-
-    def request(self, method, url, **kwargs):
-        self.calls.append((method, url, kwargs))
-        return StubResponse(self.body)
-
-
 class Targets:
     """The exported callables under test, with the unfinished modules loaded on first use."""
 
@@ -127,7 +108,7 @@ class Targets:
 
     @functools.cached_property
     def session(self):
-        return StubSession({"status": "healthy", "vector": {}, "regime": {}})
+        return StubSession.answering({"status": "healthy", "vector": {}, "regime": {}})
 
     @functools.cached_property
     def client(self):
@@ -408,6 +389,15 @@ class TestFunctionObjects:
         assert isinstance(bound, types.MethodType)
         assert bound.__self__ is obj and bound.__func__ is function
         assert re.fullmatch(rf"<function {cls.__name__}\.{name} at 0x[0-9a-f]+>", repr(function))
+
+    def test_errors_name_the_type_as_for_a_python_function(self, t):
+        def python_function():
+            pass
+
+        for function in (vars(t.VeltraneClient)["health"], python_function):
+            with pytest.raises(TypeError) as caught:
+                function[0]
+            assert str(caught.value) == "'function' object is not subscriptable"
 
     def test_bound_initialiser_reinitialises(self):
         error = VeltraneAPIError(500, "x")
@@ -713,15 +703,62 @@ class TestImports:
     def test_reimport_after_removal_gives_the_same_module(self, name):
         module = importlib.import_module(name)
         snapshot, doc = own_names(module), module.__doc__
+        entries, spec = import_entries(module), module.__spec__
         package = sys.modules["veltrane"]
         del sys.modules[name]
         try:
             again = importlib.import_module(name)
+            rebound = rebound_entries(module, entries)
+            new_spec = module.__spec__
         finally:
             sys.modules[name] = module
             setattr(package, name.rpartition(".")[2], module)
+            module.__spec__ = spec
         assert again is module
         assert_unchanged(module, snapshot, doc)
+        # The import system sets __spec__ on whatever module the create step
+        # gives it, and __loader__, __file__ and __package__ only where they
+        # are missing: the module keeps the loader of its first import, an
+        # equal one, as a Python module handed back by its loader would
+        # (test_a_python_module_handed_back_keeps_the_same_entries).
+        assert rebound == ["__spec__"] and new_spec is not spec
+        assert module.__loader__ == new_spec.loader and module.__file__ == new_spec.origin
+
+    def test_a_python_module_handed_back_keeps_the_same_entries(self, tmp_path, monkeypatch):
+        name = "veltrane_handed_back"
+        (tmp_path / f"{name}.py").write_text('"""A Python module."""\n')
+        made = {}
+
+        class HandingBack(importlib.machinery.SourceFileLoader):
+            # As the compiled modules' create step does: the module made the
+            # first time, and its body run only once.
+            def create_module(self, spec):
+                return made.get(spec.name)
+
+            def exec_module(self, module):
+                if module.__name__ not in made:
+                    made[module.__name__] = module
+                    super().exec_module(module)
+
+        class Finder:
+            @staticmethod
+            def find_spec(fullname, path=None, target=None):
+                if fullname == name:
+                    origin = str(tmp_path / f"{name}.py")
+                    return importlib.util.spec_from_file_location(name, origin, loader=HandingBack(name, origin))
+                return None
+
+        monkeypatch.setattr(sys, "meta_path", [Finder(), *sys.meta_path])
+        try:
+            module = importlib.import_module(name)
+            assert module.__loader__ is module.__spec__.loader
+            entries = import_entries(module)
+            del sys.modules[name]
+            assert importlib.import_module(name) is module
+        finally:
+            sys.modules.pop(name, None)
+        assert rebound_entries(module, entries) == ["__spec__"]
+        assert module.__loader__ == module.__spec__.loader and module.__loader__ is not module.__spec__.loader
 
     @pytest.mark.parametrize("name", MODULES)
     def test_reload_changes_nothing(self, name):
@@ -739,7 +776,15 @@ class TestImports:
         assert module.__name__ == name
         assert module.__package__ == "veltrane"
         assert module.__file__ == module.__spec__.origin
-        assert module.__loader__ is module.__spec__.loader
+        # Equal rather than identical: after a removal and a new import the
+        # module keeps its first loader (test_reimport_after_removal_...).
+        assert type(module.__loader__) is importlib.machinery.ExtensionFileLoader
+        assert module.__loader__ == module.__spec__.loader
+        # In a fresh process, before any such import, they are one object.
+        assert run_python_ok(f"""
+            import {name} as module
+            print(module.__loader__ is module.__spec__.loader)
+        """).strip() == "True"
         if name == "veltrane._errors":
             assert module.__doc__ is None
         else:
@@ -781,22 +826,71 @@ class TestImports:
 
     @pytest.mark.parametrize("short_name", [name.rpartition(".")[2] for name in MODULES])
     def test_module_file_exports_only_its_entry(self, short_name):
-        nm = shutil.which("nm")
-        if nm is None:
-            pytest.skip("nm is not installed")
-        files = sorted(Path(veltrane.__file__).parent.glob(f"{short_name}.*.so"))
-        assert len(files) == 1, f"no single module file for {short_name}: {files}"
-        listing = subprocess.run(
-            [nm, "-D", "--defined-only", str(files[0])], capture_output=True, text=True, check=True
-        )
-        symbols = [line.split()[-1] for line in listing.stdout.splitlines() if line.strip()]
+        symbols = [line.split()[-1] for line in binutils("nm", "-D", "--defined-only", module_file(short_name))]
         assert symbols == [f"PyInit_{short_name}"]
+
+    # One function body of each module, by the C++ name it has in its source.
+    @pytest.mark.parametrize(
+        "short_name, body", [("_client", "client_vector"), ("_models", "build_vector"), ("_errors", "api_error_init")]
+    )
+    def test_module_file_names_its_functions(self, short_name, body):
+        # py-spy --native and memray --native name our frames from the
+        # symbol table; a stripped module shows them as bare addresses.
+        path = module_file(short_name)
+        assert ".symtab" in elf_sections(path)
+        local = [line.split()[-1] for line in binutils("nm", "--defined-only", path)]
+        assert [name for name in local if body in name], f"{body} is not in the symbol table of {path.name}"
+
+    @pytest.mark.skipif("VELTRANE_SANITIZED" in os.environ, reason="the sanitizer build is a debug build")
+    @pytest.mark.parametrize("short_name", [name.rpartition(".")[2] for name in MODULES])
+    def test_installed_module_file_carries_no_debug_information(self, short_name):
+        path = module_file(short_name)
+        installed = {Path(f.locate()).resolve() for f in importlib.metadata.files("veltrane") or ()}
+        if path.resolve() not in installed:
+            pytest.skip("a development build, which keeps its debug information")
+        assert not [name for name in elf_sections(path) if name.startswith((".debug", ".zdebug"))]
+
+
+def module_file(short_name):
+    files = sorted(Path(veltrane.__file__).parent.glob(f"{short_name}.*.so"))
+    assert len(files) == 1, f"no single module file for {short_name}: {files}"
+    return files[0]
+
+
+def binutils(tool, *args):
+    """The output lines of one of the binutils, or a skip where it is missing."""
+    path = shutil.which(tool)
+    if path is None:
+        pytest.skip(f"{tool} is not installed")
+    listing = subprocess.run([path, *map(str, args)], capture_output=True, text=True, check=True)
+    return [line for line in listing.stdout.splitlines() if line.strip()]
+
+
+def elf_sections(path):
+    if not sys.platform.startswith("linux"):
+        pytest.skip("reads the sections of an ELF file")
+    return {m.group(1) for line in binutils("readelf", "-S", "-W", path) if (m := re.search(r"\]\s+(\S+)", line))}
 
 
 def own_names(module):
     """What the module's initialisation bound (the import system rebinds
-    __spec__ and friends, and sets __doc__ anew from the definition)."""
+    __spec__ on a new import and its other entries on a reload, and sets
+    __doc__ anew from the definition)."""
     return {k: v for k, v in vars(module).items() if not k.startswith("__") or k in ("__builtins__", "__test__")}
+
+
+IMPORT_ENTRIES = ("__name__", "__loader__", "__package__", "__spec__", "__path__", "__file__", "__cached__")
+
+
+def import_entries(module):
+    """The namespace entries that the import system may set."""
+    return {k: v for k, v in vars(module).items() if k in IMPORT_ENTRIES}
+
+
+def rebound_entries(module, entries):
+    """The names among them set, rebound or removed since `entries` was taken."""
+    now, missing = import_entries(module), object()
+    return [k for k in IMPORT_ENTRIES if now.get(k, missing) is not entries.get(k, missing)]
 
 
 def assert_unchanged(module, snapshot, doc):

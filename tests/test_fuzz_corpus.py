@@ -1,7 +1,7 @@
 """The native fuzzer's seed corpus, replayed on the ordinary build.
 
 Each seed is one case the coverage-guided fuzzer found worth keeping. The
-targets compare the compiled modules with a plain-Python model of the same
+targets compare the compiled modules with the reference SDK, which states the
 rules, so replaying the corpus here turns every behaviour the fuzzer has
 reached into a regression check of the build under test.
 """

@@ -1,6 +1,11 @@
-"""Faults found by attacking the compiled modules as a hostile caller would:
-each case ends as the same code written in Python ends. Cases that crash or
-need a clean process run in a fresh interpreter."""
+"""What a program can rely on when it uses the package in unusual ways:
+at exit with threads still inside a call, in generators and coroutines, with
+errors being handled around a call, with its imports blocked, embedded in
+an interpreter that is finalised and started again. Each case was found by
+attacking the compiled modules as a hostile caller would, and each ends as
+the same code written in Python ends; the name of each test states the
+promise. Cases that crash or need a clean process run in a fresh
+interpreter."""
 
 import os
 import signal
@@ -66,7 +71,10 @@ DAEMON_INSIDE_A_CALL_AT_EXIT = """
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc to see the thread end")
 @pytest.mark.parametrize("method", ["usage", "health"])
-def test_daemon_thread_inside_a_call_at_exit(method):
+def test_the_interpreter_exits_cleanly_while_a_daemon_thread_is_inside_a_call(method):
+    """A program may end while a daemon thread is blocked in a client call:
+    the interpreter ends that thread where it stands and exits normally,
+    with its finalisers run; nothing crashes on the way out."""
     proc = run_python(DAEMON_INSIDE_A_CALL_AT_EXIT % (TESTS, method))
     assert_clean_exit(proc)
     assert proc.stdout == "finalised"
@@ -111,7 +119,11 @@ def drive_coroutine(steps):
 
 
 @pytest.mark.parametrize("drive", [drive_generator, drive_coroutine], ids=["generator", "coroutine"])
-def test_call_inside_a_suspendable_frame_leaves_its_handled_exception_alone(drive, fake_time):
+def test_a_call_in_a_generator_or_coroutine_leaves_the_handled_exception_as_it_was(drive, fake_time):
+    """A client call made in a generator or a coroutine, resumed while its
+    caller handles an exception and then outside the handler, sees and leaves
+    sys.exception() as the frame had it, and chains nothing of its own to
+    errors raised after it, even when it retried a network failure."""
     client = stub_client(requests.ConnectionError("refused"), 200)
     seen = []
 
@@ -159,7 +171,11 @@ def wrapping_pause(seconds):
     ],
     ids=["network-error", "interrupted-pause", "pause-raising-while-handling"],
 )
-def test_errors_raised_after_a_transport_failure_chain_to_it(max_retries, sleep, chain, monkeypatch):
+def test_an_error_after_a_network_failure_has_that_failure_as_its_context(max_retries, sleep, chain, monkeypatch):
+    """Whatever ends a call after a network failure (the network error, or
+    an interruption or failure of the back-off pause) has that failure as
+    its context, and the caller's own handled exception after it; the
+    caller's handled exception is the same afterwards."""
     monkeypatch.setattr(veltrane._client, "time", types.SimpleNamespace(sleep=sleep))
     client = stub_client(requests.ConnectionError("refused"), 200, max_retries=max_retries)
     outer = KeyError("outer")
@@ -173,7 +189,10 @@ def test_errors_raised_after_a_transport_failure_chain_to_it(max_retries, sleep,
     assert context_chain(info.value)[-1] is KeyError and info.value.__suppress_context__ is False
 
 
-def test_pause_sees_the_transport_failure_as_handled(monkeypatch):
+def test_the_back_off_pause_runs_while_the_network_failure_is_handled(monkeypatch):
+    """A replaced `time.sleep` sees the network failure that is being
+    retried as the exception being handled, and nothing stays handled once
+    the call has returned."""
     failure = requests.ConnectionError("refused")
     seen = []
     monkeypatch.setattr(veltrane._client, "time", types.SimpleNamespace(sleep=lambda s: seen.append(sys.exception())))
@@ -213,7 +232,12 @@ BLOCKED_DEPENDENCY = """
         ("veltrane._models", "dataclasses"),
     ],
 )
-def test_blocked_dependency_raises_the_interpreters_error(module, blocked):
+def test_a_blocked_dependency_fails_the_import_with_the_interpreters_error_and_a_later_import_succeeds(
+    module, blocked
+):
+    """An import that one of the modules' dependencies cannot satisfy fails
+    with the interpreter's own error and leaves no half-made module behind;
+    once the dependency is back, importing again gives a whole module."""
     proc = run_python(BLOCKED_DEPENDENCY % {"module": module, "blocked": blocked})
     assert_clean_exit(proc)
     assert proc.stdout.splitlines() == [
@@ -278,7 +302,10 @@ def embedding_program(tmp_path_factory):
 
 
 @pytest.mark.parametrize("module", ["veltrane._errors", "veltrane._models", "veltrane._client"])
-def test_module_of_a_finalised_interpreter_is_never_handed_out(embedding_program, module):
+def test_an_interpreter_started_again_gets_an_import_error_never_a_stale_module(embedding_program, module):
+    """A program that embeds Python, finalises the interpreter and starts it
+    again gets the modules' "Interpreter change detected" ImportError on the
+    second import, never a module object of the finalised interpreter."""
     import subprocess
 
     paths = [os.path.dirname(os.path.dirname(veltrane._client.__file__)), os.path.dirname(requests.__path__[0])]
@@ -303,7 +330,10 @@ def test_module_of_a_finalised_interpreter_is_never_handed_out(embedding_program
         ("", 2024, "\U0001F600", "-2024-\U0001F600"),
     ],
 )
-def test_period_id_of_boundary_parts(country, year, quarter, period_id):
+def test_the_period_id_is_exact_for_boundary_countries_years_and_quarters(country, year, quarter, period_id):
+    """Empty and non-BMP texts, case mappings that change the length, bools
+    and years beyond 64 bits make the period identifier that Python's own
+    formatting makes, character for character."""
     body = {"vector": {}, "regime": {}}
     made = VeltraneClient(session=StubSession(response(200, body))).vector(country, year, quarter).period_id
     # Compared before anything shows it: a wrongly built string may hold a
@@ -317,8 +347,9 @@ def test_period_id_of_boundary_parts(country, year, quarter, period_id):
     "decorator, bound", [("lambda cls: object()", "object"), ("lambda cls: cls.__name__", "str"), ("lambda cls: 1", "int")]
 )
 def test_a_replaced_dataclass_decorator_is_bound_as_python_would_bind_it(decorator, bound):
-    # The module binds what the decorator returns, whatever it is; nothing
-    # may treat that as a class.
+    """A program that replaces dataclasses.dataclass before the import gets
+    whatever the replacement returns bound as the record, as a class
+    statement would bind it; nothing treats that as a class."""
     out = run_python_ok(f"""
         import dataclasses
         dataclasses.dataclass = {decorator}

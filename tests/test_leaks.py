@@ -16,9 +16,10 @@ import sys
 import pytest
 import requests
 
-from helpers import SOAK_FIGURES
+from helpers import SOAK_FIGURES, Raises, ScriptedResponse, StubSession, answering_with, standin_answers
 
 import veltrane._client as client_mod
+from veltrane.testing._endpoints import TABLE
 from veltrane._client import VeltraneClient, _network_error, _safe_detail
 from veltrane._errors import VeltraneAPIError, VeltraneNotComputedError
 from veltrane._models import AnalyticsResult, MacroVector, RegimeAnalysis
@@ -28,34 +29,6 @@ WARM_UP = 1000
 BLOCK_SLACK = 100  # interpreter caches (free lists, type caches) settle within this
 RSS_SLACK = 8 * 2**20
 PAGE = os.sysconf("SC_PAGE_SIZE")
-
-class Response:
-    """What the pipeline reads of a response, without the HTTP package."""
-
-    def __init__(self, status, body, text="{}"):
-        self.status_code = status
-        self._body = body
-        self.text = text
-
-    def json(self):
-        if isinstance(self._body, type) and issubclass(self._body, Exception):
-            raise self._body("Expecting value: line 1 column 1 (char 0)")
-        return self._body
-
-
-class Session:
-    """Answers every request with the same response, or raises a new
-    exception of the given class (one raised again would grow its
-    traceback at every raise)."""
-
-    def __init__(self, answer):
-        self.answer = answer
-
-    def request(self, method, url, **kwargs):
-        if isinstance(self.answer, type):
-            raise self.answer("refused")
-        return self.answer
-
 
 class Sleepless:
     @staticmethod
@@ -78,20 +51,30 @@ ANALYTICS = {
 
 
 def client_answering(answer, max_retries=2):
-    return VeltraneClient(api_key="key", base_url="http://stub/", max_retries=max_retries, session=Session(answer))
+    """A client whose session gives `answer` to every request: a response,
+    or a `Raises` that makes a new exception each time (one raised again
+    would grow its traceback at every raise)."""
+    session = StubSession(answer, repeat=True, record=False)
+    return VeltraneClient(api_key="key", base_url="http://stub/", max_retries=max_retries, session=session)
 
 
+def Response(status, body, text="{}"):
+    """What the pipeline reads of a response, without the HTTP package."""
+    return ScriptedResponse(status, body, text)
+
+
+NOT_JSON = Raises(lambda: ValueError("Expecting value: line 1 column 1 (char 0)"))
 OK = client_answering(Response(200, {"status": "healthy", "items": [ITEM]}))
 VECTOR = client_answering(Response(200, ITEM))
 ANALYTICS_CLIENT = client_answering(Response(200, ANALYTICS))
 NOT_FOUND = client_answering(Response(404, {"detail": "not computed"}))
-HTML_ERROR = client_answering(Response(502, ValueError, "<html>bad gateway</html>"))
+HTML_ERROR = client_answering(Response(502, NOT_JSON, "<html>bad gateway</html>"))
 DOWN = client_answering(Response(503, {"detail": "busy"}))
-UNREACHABLE = client_answering(requests.ConnectionError)
+UNREACHABLE = client_answering(Raises(lambda: requests.ConnectionError("refused")))
 ARRAY = client_answering(Response(200, [1, 2]))
-BROKEN = client_answering(Response(200, ValueError))
+BROKEN = client_answering(Response(200, NOT_JSON))
 NEGATIVE = client_answering(Response(200, {}), max_retries=-1)
-SESSION = Session(Response(200, {}))
+SESSION = StubSession(Response(200, {}), repeat=True, record=False)
 
 
 class Text(str):
@@ -168,24 +151,37 @@ PATHS = {
     "request-repeated-keyword": raises(TypeError, OK._request, "GET", "/p", headers={}),
     "request-negative-budget": raises(TypeError, NEGATIVE._request, "GET", "/p"),
     "safe-detail": returns(_safe_detail, Response(404, {"detail": "d"})),
-    "safe-detail-text": returns(_safe_detail, Response(404, ValueError, "plain")),
+    "safe-detail-text": returns(_safe_detail, Response(404, NOT_JSON, "plain")),
     "network-error": returns(_network_error, requests.Timeout("slow")),
     "network-error-refused": raises(TypeError, _network_error, None),
-    # endpoints
-    "health": returns(OK.health),
-    "vector": returns(VECTOR.vector, "tr", 2024.5, "Q2"),
+    # endpoints, besides their example calls below
+    "vector-float-year": returns(VECTOR.vector, "tr", 2024.5, "Q2"),
     "vector-unicode": returns(VECTOR.vector, "İstanbul", 2024, "q2"),
-    "vectors": returns(OK.vectors, [{"country": "TR", "year": "2024", "quarter": "Q2"}]),
-    "briefing": returns(VECTOR.briefing, country="TR", year=2024, quarter="Q2"),
-    "usage": returns(OK.usage),
-    "market": returns(OK.market),
-    "analytics": returns(ANALYTICS_CLIENT.analytics, {"A": {}, "B": {}}),
-    "compare": returns(ANALYTICS_CLIENT.compare, "TR", "2024", "Q2", "2018", "Q3"),
+    "vectors-own-selectors": returns(OK.vectors, [{"country": "TR", "year": "2024", "quarter": "Q2"}]),
+    "briefing-by-keyword": returns(VECTOR.briefing, country="TR", year=2024, quarter="Q2"),
+    "analytics-empty-selectors": returns(ANALYTICS_CLIENT.analytics, {"A": {}, "B": {}}),
     "vector-missing-member": raises(KeyError, OK.vector, "TR", 2024, "Q2"),
     "vector-bad-year": raises(TypeError, OK.vector, "TR", "2024", "Q2"),
     "compare-bad-year": raises(TypeError, OK.compare, "TR", 2024, "Q2", "2018", "Q3"),
     "endpoint-not-found": raises(VeltraneNotComputedError, NOT_FOUND.briefing, "TR", 2031, "Q1"),
 }
+
+
+def example_call(endpoint):
+    """The endpoint's example call, its session giving the stand-in's answer
+    to it; the client is made at the first call, inside the warm-up."""
+    made = []
+
+    def run():
+        if not made:
+            session = answering_with(standin_answers()[endpoint.name])
+            made.append(getattr(VeltraneClient(max_retries=0, session=session), endpoint.name))
+        made[0](*endpoint.example)
+
+    return run
+
+
+PATHS.update({endpoint.name: example_call(endpoint) for endpoint in TABLE})
 
 
 def resident():
@@ -210,7 +206,9 @@ def sleepless(monkeypatch):
 
 
 @pytest.mark.parametrize("name", sorted(PATHS))
-def test_path_keeps_memory_flat(name):
+def test_repeated_calls_keep_memory_flat(name):
+    """A program may call any path, succeeding or failing, as often as it
+    likes: no object is kept from one call to the next."""
     run = PATHS[name]
     for _ in range(WARM_UP):
         run()
@@ -230,8 +228,14 @@ def test_import_again_after_removal_keeps_memory_flat():
     """Removing a module from sys.modules and importing it again gives back
     the module object made the first time. The interpreter may give that
     object a new per-module state block on such an import: unless the exec
-    step frees the block it replaced (src/common/module.cpp,
-    adopt_state_block), each such import loses one block."""
+    step frees the block it replaced (src/frame/module.cpp,
+    adopt_state_block), each such import loses one block.
+
+    The interpreter's own bookkeeping around these imports settles only
+    over the first few rounds of imports and full collections: a one-off
+    growth of up to some 200 blocks, at no fixed point, however long the
+    warm-up. So the growth is measured over consecutive windows, and the
+    quietest one counts; a leak grows in every window."""
     import importlib
 
     def again():
@@ -239,12 +243,14 @@ def test_import_again_after_removal_keeps_memory_flat():
         importlib.import_module("veltrane._errors")
 
     rounds = ROUNDS // 10
-    for _ in range(WARM_UP // 10):
+    for _ in range(WARM_UP):
         again()
-    gc.collect()
-    blocks = sys.getallocatedblocks()
-    for _ in range(rounds):
-        again()
-    gc.collect()
-    grown = sys.getallocatedblocks() - blocks
-    assert grown < BLOCK_SLACK, f"{grown} blocks more after {rounds} imports"
+    growth = []
+    while len(growth) < 5 and min(growth, default=BLOCK_SLACK) >= BLOCK_SLACK:
+        gc.collect()
+        blocks = sys.getallocatedblocks()
+        for _ in range(rounds):
+            again()
+        gc.collect()
+        growth.append(sys.getallocatedblocks() - blocks)
+    assert min(growth) < BLOCK_SLACK, f"{growth} blocks more in windows of {rounds} imports"

@@ -4,7 +4,6 @@ dataclass machinery they are made of, as callers see them."""
 import collections
 import copy
 import dataclasses
-import inspect
 import re
 import typing
 
@@ -798,26 +797,12 @@ RECORD_FIELDS = {
 
 
 class TestDataclasses:
-    @pytest.mark.parametrize("cls, names", RECORD_FIELDS.items(), ids=lambda x: getattr(x, "__name__", ""))
-    def test_fields_params_and_match_args(self, cls, names):
-        assert dataclasses.is_dataclass(cls)
-        assert [f.name for f in dataclasses.fields(cls)] == names
-        assert cls.__match_args__ == tuple(names)
-        params = cls.__dataclass_params__
-        assert (params.init, params.repr, params.eq, params.order, params.unsafe_hash, params.frozen) == (
-            True, True, True, False, False, False)
+    @pytest.mark.parametrize("cls", RECORD_FIELDS, ids=lambda c: c.__name__)
+    def test_unhashable_by_default_and_without_slots(self, cls):
         assert cls.__hash__ is None
         assert "__slots__" not in vars(cls)
-        assert list(inspect.signature(cls).parameters) == names
 
-    def test_only_scores_has_a_default_and_it_is_a_factory(self):
-        defaults = {
-            (cls.__name__, f.name): (f.default, f.default_factory)
-            for cls in RECORD_FIELDS
-            for f in dataclasses.fields(cls)
-            if f.default is not dataclasses.MISSING or f.default_factory is not dataclasses.MISSING
-        }
-        assert defaults == {("RegimeAnalysis", "scores"): (dataclasses.MISSING, dict)}
+    def test_default_scores_are_a_new_mapping_per_record(self):
         first, second = RegimeAnalysis("Recovery", "text"), RegimeAnalysis(quadrant="Recovery", description="text")
         assert first.scores == {} and first.scores is not second.scores
 
@@ -918,71 +903,10 @@ class TestDataclasses:
 # --- class and module namespaces ------------------------------------------
 
 
-DOCSTRINGS = {
-    MacroVector: (
-        "The 6-axis normalized vector for one (country, year, quarter).\n"
-        "    Each axis is in [-1, +1]; None means that axis had no data coverage\n"
-        "    for this period from any configured source (not a zero/neutral value \u2014\n"
-        "    genuinely missing, and callers should treat it as such)."
-    ),
-    PeriodAnalysis: "One requested period's full result: its vector and regime.",
-    AnalyticsResult: (
-        "Full response from analytics(). `not_computed` lists any requested\n"
-        "    period keys that had no ingested data yet (see\n"
-        "    VeltraneNotComputedError for the all-periods-missing case, which\n"
-        "    raises instead of returning an empty result)."
-    ),
-}
-
-ANNOTATIONS = {
-    MacroVector: dict.fromkeys(AXES, "Optional[float]"),
-    RegimeAnalysis: {"quadrant": "str", "description": "str", "scores": "Dict[str, float]"},
-    PeriodAnalysis: {"period_id": "str", "vector": "MacroVector", "regime": "RegimeAnalysis"},
-    AnalyticsResult: {
-        "periods": "Dict[str, PeriodAnalysis]",
-        "not_computed": "List[str]",
-        "deltas": "Dict[str, Dict[str, Optional[float]]]",
-        "stability": "Optional[float]",
-        "alerts": "List[Dict[str, str]]",
-        "raw": "Dict[str, Any]",
-    },
-}
-
-
 class TestNamespaces:
-    @pytest.mark.parametrize("cls, doc", DOCSTRINGS.items(), ids=lambda x: getattr(x, "__name__", ""))
-    def test_docstrings_are_exact(self, cls, doc):
-        assert cls.__doc__ == doc
-
-    def test_regime_docstring_names_the_four_quadrants(self):
-        doc = RegimeAnalysis.__doc__
-        assert isinstance(doc, str)
-        for word in ("Recovery", "Overheat", "Stagflation", "Reflation", "growth", "inflation"):
-            assert word in doc
-
-    @pytest.mark.parametrize("cls, annotations", ANNOTATIONS.items(), ids=lambda x: getattr(x, "__name__", ""))
-    def test_class_identity_and_annotation_texts_in_order(self, cls, annotations):
-        assert cls.__annotations__ == annotations
-        assert list(cls.__annotations__) == list(annotations)
-        assert all(type(text) is str for text in cls.__annotations__.values())
-        assert (cls.__module__, cls.__qualname__, cls.__bases__, type(cls)) == (
-            "veltrane._models", cls.__name__, (object,), type)
-
     @pytest.mark.parametrize("cls", CONSTRUCTORS, ids=lambda c: c.__name__)
-    def test_from_dict_is_a_class_method_with_text_annotations(self, cls):
-        wrapper = vars(cls)["from_dict"]
-        assert type(wrapper) is classmethod
-        function = wrapper.__func__
-        assert function.__name__ == "from_dict"
-        assert function.__qualname__ == f"{cls.__name__}.from_dict"
-        assert function.__module__ == "veltrane._models"
-        assert function.__doc__ is None
-        assert function.__annotations__ == {"d": "Dict[str, Any]", "return": f"'{cls.__name__}'"}
-        assert list(function.__annotations__) == ["d", "return"]
-        assert function.__defaults__ is None
-        parameters = inspect.signature(function).parameters
-        assert list(parameters) == ["cls", "d"]
-        assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in parameters.values())
+    def test_from_dict_binds_its_class(self, cls):
+        function = vars(cls)["from_dict"].__func__
         bound = cls.from_dict
         assert bound.__self__ is cls and bound.__func__ is function
 
@@ -996,13 +920,6 @@ class TestNamespaces:
         assert _models.dataclass is dataclasses.dataclass and _models.field is dataclasses.field
         assert (_models.Dict, _models.List, _models.Optional, _models.Any) == (
             typing.Dict, typing.List, typing.Optional, typing.Any)
-
-    def test_module_docstring_is_exact(self):
-        assert _models.__doc__ == (
-            "\nTyped response wrappers. Deliberately thin \u2014 these mirror the API's JSON\n"
-            "shape closely rather than inventing new structure, so a change on the\n"
-            "server is easy to trace back to a change here.\n"
-        )
 
 
 @pytest.mark.parametrize("record", ["MacroVector", "RegimeAnalysis", "AnalyticsResult"])

@@ -1,6 +1,10 @@
-"""Property test: the three from_dict constructors against a plain statement
-of their rules, over arbitrary JSON-like input."""
+"""Property test: the three from_dict constructors against the reference's,
+over arbitrary JSON-like input: the same exception and text, or records
+whose fields are the very input objects where the reference takes them
+from the input, and new objects equal to the reference's where it makes
+them."""
 
+import dataclasses
 import gc
 import math
 import sys
@@ -8,74 +12,13 @@ import sys
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
-from veltrane._models import AnalyticsResult, MacroVector, PeriodAnalysis, RegimeAnalysis
+import reference.models as reference
+from veltrane._models import AnalyticsResult, MacroVector, RegimeAnalysis
 
-AXES = ("growth", "inflation", "liquidity", "labor", "risk", "external")
+AXES = reference.AXES
 PERIOD_KEYS = ("TR-2024-Q1", "TR-2024-Q2", "A", "")
 KEYS = ("vectors", "regimes", *AXES, "quadrant", "top_regime", "description", "scores",
         "not_computed", "deltas", "stability", "alerts", *PERIOD_KEYS)
-
-
-# --- the rules, stated plainly ---------------------------------------------
-
-
-class Fresh:
-    """Expected: a new empty object of this type, none of the input's."""
-
-    def __init__(self, kind):
-        self.kind = kind
-
-
-def check_exact_dict(d):
-    if type(d) is not dict:
-        raise TypeError(f"Argument 'd' has incorrect type (expected dict, got {type(d).__name__})")
-
-
-def expected_vector(d):
-    check_exact_dict(d)
-    return (MacroVector, tuple(d.get(axis) for axis in AXES))
-
-
-def expected_regime(d):
-    check_exact_dict(d)
-    quadrant = d.get("quadrant")
-    if not quadrant:
-        quadrant = d["top_regime"] if "top_regime" in d else ""
-    description = d["description"] if "description" in d else ""
-    scores = d["scores"] if "scores" in d else Fresh(dict)
-    return (RegimeAnalysis, (quadrant, description, scores))
-
-
-def items_of(vectors):
-    if type(vectors) is dict:
-        return list(vectors.items())
-    # No other JSON value has an items() method.
-    raise AttributeError(f"'{type(vectors).__name__}' object has no attribute 'items'")
-
-
-def expected_result(d):
-    check_exact_dict(d)
-    vectors = d["vectors"] if "vectors" in d else {}
-    periods = []
-    for key, vector_object in items_of(vectors):
-        regimes = d["regimes"] if "regimes" in d else {}
-        if type(regimes) is not dict:
-            raise AttributeError(f"'{type(regimes).__name__}' object has no attribute 'get'")
-        regime_object = regimes.get(key, {})
-        vector = expected_vector(vector_object)
-        regime = expected_regime(regime_object)
-        periods.append((key, vector, regime))
-    fields = (
-        d["not_computed"] if "not_computed" in d else Fresh(list),
-        d["deltas"] if "deltas" in d else Fresh(dict),
-        d["stability"] if "stability" in d else None,
-        d["alerts"] if "alerts" in d else Fresh(list),
-        d,
-    )
-    return (AnalyticsResult, periods, fields)
-
-
-# --- comparing outcomes -----------------------------------------------------
 
 
 def outcome(function, d):
@@ -85,46 +28,39 @@ def outcome(function, d):
         return ("raised", type(exc), str(exc))
 
 
-def container_ids(value, found=None):
+def reachable_ids(value, found=None):
+    """The ids of `value` and of every key and value inside it."""
     found = set() if found is None else found
-    if isinstance(value, (dict, list)):
-        found.add(id(value))
-        for child in value.values() if isinstance(value, dict) else value:
-            container_ids(child, found)
+    found.add(id(value))
+    if isinstance(value, dict):
+        for k, v in value.items():
+            found.add(id(k))
+            reachable_ids(v, found)
+    elif isinstance(value, list):
+        for v in value:
+            reachable_ids(v, found)
     return found
 
 
 def assert_same(actual, expected, input_ids):
-    """Identity for values taken from the input (NaN-safe by construction);
-    a new empty object where a default is due."""
-    if isinstance(expected, Fresh):
-        assert type(actual) is expected.kind and not actual
-        assert id(actual) not in input_ids
-    else:
+    """`actual` is what the reference's `expected` is: a record of the same
+    name with the same fields, the very input object, or a new object equal
+    to the reference's new one."""
+    if dataclasses.is_dataclass(expected):
+        assert type(actual).__name__ == type(expected).__name__ and type(actual).__module__ == "veltrane._models"
+        for f in dataclasses.fields(expected):
+            assert_same(getattr(actual, f.name), getattr(expected, f.name), input_ids)
+    elif id(expected) in input_ids:
         assert actual is expected, (actual, expected)
-
-
-def assert_record(actual, expected, input_ids):
-    cls, values = expected
-    assert type(actual) is cls
-    names = AXES if cls is MacroVector else ("quadrant", "description", "scores")
-    for name, value in zip(names, values):
-        assert_same(getattr(actual, name), value, input_ids)
-
-
-def assert_result(actual, expected, input_ids):
-    cls, periods, fields = expected
-    assert type(actual) is cls
-    assert type(actual.periods) is dict and id(actual.periods) not in input_ids
-    assert list(actual.periods) == [key for key, _, _ in periods]
-    for (key, vector, regime), (stored_key, period) in zip(periods, actual.periods.items()):
-        assert stored_key is key
-        assert type(period) is PeriodAnalysis and period.period_id is key
-        assert_record(period.vector, vector, input_ids)
-        assert_record(period.regime, regime, input_ids)
-    names = ("not_computed", "deltas", "stability", "alerts", "raw")
-    for name, value in zip(names, fields):
-        assert_same(getattr(actual, name), value, input_ids)
+    else:
+        assert id(actual) not in input_ids, actual
+        assert type(actual) is type(expected)
+        if isinstance(expected, dict):
+            assert list(actual) == list(expected)
+            for key in expected:
+                assert_same(actual[key], expected[key], input_ids)
+        else:
+            assert actual == expected, (actual, expected)
 
 
 def snapshot(value):
@@ -204,9 +140,9 @@ inputs = st.one_of(responses(), responses(), any_response, vector_like, regime_l
 
 
 CASES = (
-    (MacroVector.from_dict, expected_vector, assert_record),
-    (RegimeAnalysis.from_dict, expected_regime, assert_record),
-    (AnalyticsResult.from_dict, expected_result, assert_result),
+    (MacroVector.from_dict, reference.MacroVector.from_dict),
+    (RegimeAnalysis.from_dict, reference.RegimeAnalysis.from_dict),
+    (AnalyticsResult.from_dict, reference.AnalyticsResult.from_dict),
 )
 
 
@@ -230,23 +166,23 @@ NAN = math.nan
 @example(True)
 @example(2**64)
 @example(NAN)
-def test_constructors_follow_the_rules(d):
+def test_constructors_build_what_the_reference_builds(d):
     before_shape = snapshot(d)
-    input_ids = container_ids(d)
+    input_ids = reachable_ids(d)
     # A collection of unrelated garbage could drop references to strings that
     # the input shares with hypothesis; only the constructors may run here.
     gc.disable()
     try:
         before_counts = refcounts(d)
-        for constructor, rules, compare in CASES:
-            expected = outcome(rules, d)
+        for constructor, stated in CASES:
+            expected = outcome(stated, d)
             actual = outcome(constructor, d)
             if expected[0] == "raised":
                 assert actual[0] == "raised", (constructor, actual)
                 assert actual[1:] == expected[1:]
             else:
                 assert actual[0] == "ok", (constructor, actual)
-                compare(actual[1], expected[1], input_ids)
+                assert_same(actual[1], expected[1], input_ids)
             del expected, actual
             assert snapshot(d) == before_shape
         assert refcounts(d) == before_counts

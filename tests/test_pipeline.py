@@ -13,7 +13,7 @@ import types
 
 import pytest
 
-from helpers import StubSession, response
+from helpers import Raises, ScriptedResponse, StubSession, response
 import requests
 
 import veltrane._client as client_mod
@@ -232,24 +232,10 @@ class TestDetail:
             client._request("POST", "/api/vectors")
         assert info.value.message == expected and str(info.value) == f"[422] {expected}"
 
-    class Scripted:
-        """A response whose json() and text are scripted and logged."""
-
-        status_code = 404
-
-        def __init__(self, decoded, text):
-            self.decoded, self._text, self.log = decoded, text, []
-
-        def json(self):
-            self.log.append("json")
-            if isinstance(self.decoded, BaseException):
-                raise self.decoded
-            return self.decoded
-
-        @property
-        def text(self):
-            self.log.append("text")
-            return self._text
+    @staticmethod
+    def Scripted(decoded, text):
+        """A 404 whose json() and text are scripted, and logged as they are read."""
+        return ScriptedResponse(404, Raises(decoded) if isinstance(decoded, BaseException) else decoded, text, log=[])
 
     @pytest.mark.parametrize(
         "decoded, text, expected, log",
@@ -277,13 +263,8 @@ class TestDetail:
         """As in `except ValueError: return response.text`, against that
         very function; the caller's handled exception is unchanged after."""
 
-        class Response:
-            def json(self):
-                raise ValueError("not json")
-
-            @property
-            def text(self):
-                raise text_error("body lost")
+        def Response():
+            return ScriptedResponse(404, Raises(lambda: ValueError("not json")), Raises(lambda: text_error("body lost")))
 
         def python_safe_detail(response):
             try:

@@ -1,12 +1,10 @@
 """The compiled functions against the same code written in Python, through the
 tools that users test, document and introspect with.
 
-Every case runs twice: on the package and on the pure-Python client of
-bench.baseline (or a fresh Python function of the same shape), and both runs
-must end alike. Where the two differ in what they were written with rather
-than in shape (the baseline's docstrings and annotation texts), the Python
-side is given the package's, so that what is compared is how the tools treat
-a function, not the texts.
+Every case runs twice: on the package and on the reference SDK of
+reference/ (or a fresh Python function of the same shape), and both runs
+must end alike. The reference has the package's docstrings and annotation
+texts, so what is compared is how the tools treat a function.
 """
 
 import builtins
@@ -33,12 +31,12 @@ from helpers import StubSession, response, run_python
 import veltrane
 from veltrane import _client, _errors, _models
 
-BASELINE = {
-    "veltrane._client": "bench.baseline.client",
-    "veltrane._models": "bench.baseline.models",
-    "veltrane._errors": "bench.baseline.errors",
+REFERENCE = {
+    "veltrane._client": "reference.client",
+    "veltrane._models": "reference.models",
+    "veltrane._errors": "reference.errors",
 }
-for _name in BASELINE.values():
+for _name in REFERENCE.values():
     importlib.import_module(_name)
 
 # Each module's shared library makes its own function type.
@@ -97,13 +95,13 @@ def function_at(module_name, qualname):
 
 
 def twin_of(module_name, qualname):
-    return function_at(BASELINE[module_name], qualname)
+    return function_at(REFERENCE[module_name], qualname)
 
 
 def normalise(text):
-    """`text` with the baseline's module names read as the package's and
+    """`text` with the reference's module names read as the package's and
     object addresses left out."""
-    for ours, theirs in BASELINE.items():
+    for ours, theirs in REFERENCE.items():
         text = text.replace(theirs, ours)
     return re.sub(r"0x[0-9a-f]+", "0x…", text)
 
@@ -149,14 +147,8 @@ def package():
 
 
 @pytest.fixture
-def python(monkeypatch):
-    """The baseline, with the package's docstrings and annotation texts on
-    every twin of a compiled function."""
-    for module_name, qualname in EXPORTED:
-        ours, twin = function_at(module_name, qualname), twin_of(module_name, qualname)
-        monkeypatch.setattr(twin, "__doc__", ours.__doc__)
-        monkeypatch.setattr(twin, "__annotations__", dict(ours.__annotations__))
-    return Side(*(sys.modules[BASELINE[name]] for name in BASELINE), modules=BASELINE)
+def python():
+    return Side(*(sys.modules[REFERENCE[name]] for name in REFERENCE), modules=REFERENCE)
 
 
 @pytest.fixture
@@ -453,9 +445,7 @@ class TestWrappingAndCopying:
             seen = {name: getattr(wrapper, name) for name in functools.WRAPPER_ASSIGNMENTS}
             return normalise(repr((seen, sorted(vars(wrapper)), str(inspect.signature(wrapper)))))
 
-        function, twin = function_at(module_name, qualname), twin_of(module_name, qualname)
-        twin = fresh_copy(twin)
-        twin.__doc__, twin.__annotations__ = function.__doc__, dict(function.__annotations__)
+        function, twin = function_at(module_name, qualname), fresh_copy(twin_of(module_name, qualname))
         assert wrapped_view(function) == wrapped_view(twin)
 
     def test_partial(self, sides):
@@ -781,36 +771,89 @@ class TestReplacedDefaults:
 # Interpreter limits and shared state
 
 
-RECURSION = """
+RECURSION_PRELUDE = """
 import sys, threading
 sys.path.insert(0, {root!r})
 {imports}
-models.MacroVector = models.AnalyticsResult
-data = current = {{}}
-for _ in range(100_000):
-    current["vectors"] = {{"A": {{}}}}
-    current = current["vectors"]["A"]
-def run():
-    try:
-        models.AnalyticsResult.from_dict(data)
-    except RecursionError:
-        print("RecursionError")
-{start}
 """
 
+# Programs that recurse through the package's functions without end; `run`
+# is called in the thread of the test, and prints what stopped it.
+RECURSIONS = {
+    # The analytics walk builds each period's vector with whatever
+    # MacroVector names now.
+    "analytics-walk": """
+models.MacroVector = models.AnalyticsResult
+data = current = {}
+for _ in range(100_000):
+    current["vectors"] = {"A": {}}
+    current = current["vectors"]["A"]
+def work():
+    models.AnalyticsResult.from_dict(data)
+""",
+    # A client whose pipeline asks for the comparison again.
+    "client": """
+import requests
+class Again(client.VeltraneClient):
+    def _request(self, method, path, **kwargs):
+        return self.compare("TR", "2024", "Q2", "2018", "Q3")
+again = Again(session=requests.Session())
+def work():
+    again.compare("TR", "2024", "Q2", "2018", "Q3")
+""",
+    # A status code whose conversion to int makes another error.
+    "error-constructor": """
+class Code:
+    def __index__(self):
+        return errors.VeltraneAPIError(Code(), "x").status_code
+def work():
+    errors.VeltraneAPIError(Code(), "x")
+""",
+}
 
-@pytest.mark.parametrize(
-    "start", ["run()", "t = threading.Thread(target=run); t.start(); t.join()"], ids=["main-thread", "thread"]
-)
-@pytest.mark.parametrize(
-    "imports",
-    ["import veltrane._client; import veltrane._models as models", "import bench.baseline.models as models"],
-    ids=["package", "python"],
-)
-def test_deep_recursion_raises_recursion_error(imports, start):
+RECURSION_RUN = """
+def run():
+    try:
+        work()
+    except RecursionError as error:
+        print("RecursionError", error)
+"""
+
+SIDES = {
+    "package": "import veltrane._client as client, veltrane._models as models, veltrane._errors as errors",
+    "python": "import reference.client as client, reference.models as models, reference.errors as errors",
+}
+
+STARTS = {
+    "main-thread": "run()",
+    "thread": "t = threading.Thread(target=run); t.start(); t.join()",
+    # Small stacks run out of bytes long before the interpreter's count of
+    # nested calls runs out.
+    "thread-512k": "threading.stack_size(512 * 1024); t = threading.Thread(target=run); t.start(); t.join()",
+    "thread-256k": "threading.stack_size(256 * 1024); t = threading.Thread(target=run); t.start(); t.join()",
+}
+
+
+@pytest.mark.parametrize("start", STARTS)
+@pytest.mark.parametrize("side", SIDES)
+@pytest.mark.parametrize("program", RECURSIONS)
+def test_endless_recursion_raises_recursion_error(program, side, start):
+    if (program, side, start) == ("error-constructor", "python", "thread-256k"):
+        pytest.skip("the interpreter itself overflows 256 KiB here: int() and type() recurse in C")
+    """Recursion through the package ends in the interpreter's RecursionError,
+    never in a crash, whatever the thread's stack, as recursion through the
+    same code in Python does."""
     root = str(Path(__file__).resolve().parent.parent)
-    proc = run_python(RECURSION.format(root=root, imports=imports, start=start))
-    assert (proc.returncode, proc.stdout.strip()) == (0, "RecursionError"), proc.stderr[-2000:]
+    code = (
+        RECURSION_PRELUDE.format(root=root, imports=SIDES[side])
+        + RECURSIONS[program]
+        + RECURSION_RUN
+        + STARTS[start]
+    )
+    proc = run_python(code)
+    # The interpreter's own text, with where its count ran out if it did.
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.startswith("RecursionError maximum recursion depth exceeded"), proc.stdout
 
 
 TRACEBACK_CODES = """
@@ -844,15 +887,11 @@ def test_dir_of_the_package_lists_each_name_once():
     assert names == sorted(names)
 
 
-def test_the_readme_mocking_advice_holds():
-    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
-    section = readme.split("### Mocking the client\n", 1)[1]
-    code = section.split("```python\n", 1)[1].split("\n```", 1)[0]
-    namespace = {
-        # The code under test, as the README's reader would have it.
-        "build_report": lambda client: client.vector("TR", 2024, "Q2").regime.quadrant,
-        "service_is_up": lambda: veltrane.VeltraneClient(session=StubSession()).health(),
-    }
+def test_the_guide_mocking_advice_holds():
+    # The block defines the code under test itself, so it runs as it stands.
+    page = Path(__file__).resolve().parent.parent / "docs" / "guide" / "mocking.md"
+    code = page.read_text(encoding="utf-8").split("```python\n", 1)[1].split("\n```", 1)[0]
+    namespace = {}
     exec(code, namespace)
     tests = [value for name, value in namespace.items() if name.startswith("test_")]
     assert tests

@@ -1,6 +1,6 @@
-"""The advice of the README's "Testing your code against the client",
-proven: the code below is the README's, copied verbatim, and the last test
-checks that the README still shows exactly this code."""
+"""The advice of the user guide's page "Testing with responses", proven: the
+code below is the page's, copied verbatim, and the last test checks that the
+page still shows exactly this code."""
 
 from pathlib import Path
 
@@ -66,8 +66,7 @@ def test_a_server_error_once_the_retries_are_used_up(service, client):
     assert (caught.value.status_code, caught.value.message) == (502, "bad gateway")
 
 
-def test_the_readme_shows_exactly_this_code():
-    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
-    section = readme.split("## Testing your code against the client\n", 1)[1]
-    shown = section.split("```python\n", 1)[1].split("\n```", 1)[0]
+def test_the_guide_shows_exactly_this_code():
+    page = Path(__file__).resolve().parent.parent / "docs" / "guide" / "testing-with-responses.md"
+    shown = page.read_text(encoding="utf-8").split("```python\n", 1)[1].split("\n```", 1)[0]
     assert shown in Path(__file__).read_text(encoding="utf-8")

@@ -1,10 +1,14 @@
 """Checks of the stand-in service of veltrane.testing, driven with plain
 ``requests``: its answers, keys, rate limit, recording, faults and scenario
-controls."""
+controls; and with raw bytes on a socket for the requests that the client
+never sends: bodies that do not decode, are too long or are badly framed,
+and more connections than the stand-in has descriptors for."""
 
+import json
 import os
 import select
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -13,12 +17,18 @@ from pathlib import Path
 import pytest
 import requests
 
-from veltrane.testing import Fault, Received, StandInService
+from veltrane.testing import Fault, Received, StandInService, _http
+from veltrane.testing._endpoints import TABLE
+from veltrane.testing._http import MAX_BODY
 
 ROOT = Path(__file__).resolve().parents[1]
 KEY = "demo-key"
 AXES = {"growth", "inflation", "liquidity", "labor", "risk", "external"}
 QUADRANTS = {"Recovery", "Overheat", "Stagflation", "Reflation"}
+# The service's routes, each once, and those that read a query or a body.
+ROUTES = list(dict.fromkeys(endpoint.route for endpoint in TABLE))
+QUERY_PATHS = list(dict.fromkeys(e.path for e in TABLE if e.sends == "params"))
+BODY_PATHS = list(dict.fromkeys(e.path for e in TABLE if e.sends == "json"))
 TR_Q2 = {"country": "tr", "year": 2024, "quarter": "q2"}
 
 
@@ -94,7 +104,7 @@ class TestEndpoints:
         assert [h["period"] for h in b["history"]][-2:] == ["TR-2024-Q1", "TR-2024-Q2"]
         assert len(b["history"]) == 8
 
-    @pytest.mark.parametrize("path", ["/api/vector", "/api/briefing"])
+    @pytest.mark.parametrize("path", QUERY_PATHS)
     @pytest.mark.parametrize(
         "country, year, quarter, label",
         [
@@ -117,10 +127,14 @@ class TestEndpoints:
         r = api("GET", "/api/vector?" + query)
         assert r.status_code == 400 and isinstance(r.json()["detail"], str)
 
-    def test_unknown_path_and_wrong_method(self, api):
+    def test_unknown_path_is_404(self, api):
         assert api("GET", "/api/nothing").json() == {"detail": "Not Found"}
-        r = api("POST", "/api/health", json={})
+
+    @pytest.mark.parametrize("method, path", ROUTES, ids=[path for _, path in ROUTES])
+    def test_the_other_method_is_405(self, api, method, path):
+        r = api("POST" if method == "GET" else "GET", path, json={})
         assert r.status_code == 405 and r.json() == {"detail": "Method Not Allowed"}
+        assert r.headers["Allow"] == method
 
     def test_batch_vectors(self, api):
         sel = [TR_Q2, {"country": "br", "year": "2004", "quarter": "Q4"}, {"country": "us", "year": "2008", "quarter": "q4"}]
@@ -183,6 +197,15 @@ class TestAnalytics:
         assert r.status_code == 404
         assert r.json() == {"detail": "None of the requested periods has been computed yet"}
 
+    def test_labels_and_countries_with_lone_surrogates_are_answered(self, api, capfd):
+        # JSON takes "\ud800", which has no UTF-8 form to echo it back in.
+        periods = {"\ud800": TR_Q2, "b": {**TR_Q2, "quarter": "Q1"}}
+        out = api("POST", "/api/analytics", json={"periods": periods})
+        assert out.status_code == 200 and list(out.json()["vectors"]) == ["\ud800", "b"]
+        (item,) = api("POST", "/api/vectors", json={"periods": [{**TR_Q2, "country": "\ud800"}]}).json()["items"]
+        assert item["country"] == "\ud800"
+        assert capfd.readouterr().err == ""
+
     @pytest.mark.parametrize("body", [{}, {"periods": [TR_Q2]}, {"periods": {"a": "TR-2024-Q2"}}])
     def test_malformed_is_422(self, api, body):
         r = api("POST", "/api/analytics", json=body)
@@ -190,9 +213,10 @@ class TestAnalytics:
 
 
 class TestKeys:
-    @pytest.mark.parametrize("path", ["/api/health", "/api/vector?country=TR&year=2024&quarter=Q2", "/api/account/usage"])
-    def test_unknown_key_is_401_everywhere(self, api, path):
-        r = api("GET", path, headers={"X-API-Key": "nope"})
+    @pytest.mark.parametrize("method, path", ROUTES, ids=[path for _, path in ROUTES])
+    def test_unknown_key_is_401_everywhere(self, api, method, path):
+        # Keys are looked at before the query or the body.
+        r = api(method, path, headers={"X-API-Key": "nope"})
         assert r.status_code == 401 and r.json() == {"detail": "Invalid API key"}
 
     def test_usage_requires_key_and_counts(self, api, capfd):
@@ -400,6 +424,14 @@ class TestKeyControls:
         with pytest.raises(TypeError, match=r"\['k1'\]"):
             StandInService(api_keys="k1")
 
+    @pytest.mark.parametrize(
+        "keys, expected",
+        [(["b", "a", "b"], ("b", "a")), (iter(["z", "y"]), ("z", "y")), ([], ())],
+        ids=["in-order-once", "iterator", "none"],
+    )
+    def test_the_keys_it_was_made_with(self, keys, expected):
+        assert StandInService(api_keys=keys).api_keys == expected
+
     def test_revoked_key_is_403_and_added_keys_are_accepted(self, svc, api):
         svc.revoke_key(KEY)
         r = api("GET", "/api/health", headers={"X-API-Key": KEY})
@@ -409,6 +441,7 @@ class TestKeyControls:
         svc.add_keys("new-1", "new-2", KEY)
         for key in ("new-1", "new-2", KEY):
             assert api("GET", "/api/account/usage", headers={"X-API-Key": key}).status_code == 200
+        assert svc.api_keys == (KEY, "other-key")  # what it was made with, still
 
 
 def test_reset_undoes_every_control(svc, api):
@@ -562,3 +595,213 @@ def test_command_line_prints_url_and_key_and_serves_until_signalled(module, opti
     finally:
         if proc.poll() is None:
             proc.kill()
+
+
+# ---------------------------------------------------------------------------
+# Requests the client never sends, as bytes on a socket of their own
+
+NOT_JSON = {"detail": "Request body is not valid JSON"}
+NOT_AN_OBJECT = {"detail": 'Body must be a JSON object with a list "periods"'}
+TOO_LARGE = {"detail": f"Request body too large: at most {MAX_BODY} bytes"}
+MALFORMED = {"detail": "Malformed request body framing"}
+
+
+def head(*lines, path="/api/vectors"):
+    text = f"POST {path} HTTP/1.1\r\nHost: stand-in\r\nConnection: close\r\n" + "".join(f"{h}\r\n" for h in lines)
+    return (text + "\r\n").encode("latin-1")
+
+
+def sized(body):
+    return head(f"Content-Length: {len(body)}") + body
+
+
+def chunked(*parts):
+    return head("Transfer-Encoding: chunked") + b"".join(parts)
+
+
+def read_answer(sock):
+    """(status, headers with lower-case names, decoded body) of the one
+    answer that comes before the stand-in closes the connection."""
+    data = b""
+    while piece := sock.recv(65536):
+        data += piece
+    top, _, body = data.partition(b"\r\n\r\n")
+    status, *lines = top.decode("latin-1").split("\r\n")
+    headers = {name.lower(): value.strip() for name, value in (line.split(":", 1) for line in lines)}
+    assert len(body) == int(headers["content-length"]), data  # nothing more after it
+    return int(status.split()[1]), headers, json.loads(body)
+
+
+@pytest.fixture
+def send_raw(svc, capfd):
+    """Sends bytes as they are on a new connection, ends its sending side and
+    reads to the close; stderr must stay as clean as for any other request."""
+    svc.reset()
+
+    def send(request):
+        with socket.create_connection(("127.0.0.1", svc.port), timeout=10) as sock:
+            sock.sendall(request)
+            sock.shutdown(socket.SHUT_WR)
+            answer = read_answer(sock)
+        assert capfd.readouterr().err == ""
+        return answer
+
+    return send
+
+
+class TestBadRequests:
+    @pytest.mark.parametrize("path", BODY_PATHS)
+    @pytest.mark.parametrize(
+        "body",
+        [b"[" * 100_000, b'{"p":' * 100_000, b"not json", b"", b'{"periods": "\xff"}', b"\xff\xfe\x00{",
+         b"\x00\x00\x00{", b'{"periods": [' + b"7" * 5000 + b"]}"],
+        ids=["deep-array", "deep-object", "text", "empty", "not-utf8", "utf16-garbage", "utf32-garbage", "long-int"],
+    )  # fmt: skip
+    def test_every_body_that_does_not_decode_is_422(self, svc, send_raw, path, body):
+        status, _, detail = send_raw(head(f"Content-Length: {len(body)}", path=path) + body)
+        assert (status, detail) == (422, NOT_JSON)
+        (rec,) = svc.received
+        with pytest.raises(ValueError):
+            rec.json()
+
+    @pytest.mark.parametrize(
+        "raw",
+        [
+            head("Content-Length: 99999999999999999"),
+            head(f"Content-Length: {MAX_BODY + 1}"),
+            head("Content-Length: " + "9" * 5000),  # past what int() converts
+            chunked(b"ffffffffffffff\r\n"),
+            chunked(b"1" + b"0" * 5000 + b"\r\n"),
+            # The second chunk would cross the limit: refused before its data.
+            chunked(b"80000\r\n", b" " * 0x80000, b"\r\n", b"80001\r\n"),
+            chunked(b"%x\r\n" % MAX_BODY, b" " * MAX_BODY, b"\r\n0\r\nX-Trailer: past the limit\r\n"),
+        ],
+        ids=["length", "length-one-over", "length-5000-digits", "chunk", "chunk-5000-digits", "chunks-in-sum",
+             "trailer"],
+    )  # fmt: skip
+    def test_a_body_over_the_limit_is_413_without_being_read(self, svc, send_raw, raw):
+        status, headers, detail = send_raw(raw)
+        assert (status, detail, headers["connection"]) == (413, TOO_LARGE, "close")
+        assert svc.received == []
+
+    @pytest.mark.parametrize(
+        "raw",
+        [
+            sized(b"{}"),
+            head("Content-Length: 0002") + b"{}",
+            head("Content-Length: 2", "Content-Length: 2") + b"{}",
+            sized(b" " * (MAX_BODY - 2) + b"{}"),
+            chunked(b"2\r\n{}\r\n0\r\n\r\n"),
+            chunked(b"1;name=value\r\n{\r\n01\r\n}\r\n0\r\nX-Trailer: kept out\r\n\r\n"),
+            chunked(b"2\n{}\n0\n\n"),
+            chunked(b"80000\r\n", b" " * 0x80000, b"\r\n7FFFE\r\n", b" " * 0x7FFFE, b"\r\n2\r\n{}\r\n0\r\n\r\n"),
+        ],
+        ids=["length", "leading-zeros", "repeated-length", "length-at-limit", "chunked", "extensions-and-trailer",
+             "bare-newlines", "chunks-at-limit"],
+    )  # fmt: skip
+    def test_framings_within_the_limit_are_read(self, svc, send_raw, raw):
+        assert send_raw(raw)[::2] == (422, NOT_AN_OBJECT)
+        (rec,) = svc.received
+        assert rec.json() == {}
+
+    @pytest.mark.parametrize(
+        "raw",
+        [
+            *[head(f"Content-Length: {v}") + b"{}" for v in ("-2", "+2", "1_0", "0x2", "2 2", "two", "", "²")],
+            head("Content-Length: 2", "Content-Length: 3") + b"{}",
+            head("Content-Length: 10") + b"{}",  # the client stops short
+            chunked(b"zz\r\n{}\r\n0\r\n\r\n"),
+            chunked(b"-2\r\n{}\r\n0\r\n\r\n"),
+            chunked(b"\r\n{}\r\n0\r\n\r\n"),
+            chunked(b"0x2\r\n{}\r\n0\r\n\r\n"),
+            chunked(b"2\r\n{}XY\r\n0\r\n\r\n"),  # no line end after the data
+            chunked(b"2\r\n{}\r\n0\r\n"),  # cut off in the trailers
+            chunked(b"2\r\n{"),  # cut off in the data
+            chunked(b"2" * 70_000),  # a size line past the line limit
+        ],
+        ids=["negative", "sign", "underscore", "hex-length", "inner-space", "word", "empty", "superscript",
+             "conflicting-lengths", "short-body", "chunk-word", "chunk-negative", "chunk-empty", "chunk-0x",
+             "chunk-overrun", "cut-in-trailers", "cut-in-data", "long-size-line"],
+    )  # fmt: skip
+    def test_framing_that_does_not_parse_is_400(self, svc, send_raw, raw):
+        status, headers, detail = send_raw(raw)
+        assert (status, detail, headers["connection"]) == (400, MALFORMED, "close")
+        assert svc.received == []
+
+    def test_a_client_still_sending_a_refused_body_gets_the_answer(self, svc, capfd, monkeypatch):
+        # Closed with the body unread, the connection would be reset under the
+        # sending client, which then never reads the answer. Drained for as
+        # long as it takes here, so that a slow machine does not decide.
+        monkeypatch.setattr(_http, "_LINGER", 60.0)
+        piece = memoryview(b" " * (1 << 20))
+        with socket.create_connection(("127.0.0.1", svc.port), timeout=10) as sock:
+            sock.sendall(head("Content-Length: 99999999999999999"))
+            for _ in range(64):  # more than the socket buffers of both ends hold
+                sock.sendall(piece)
+            assert read_answer(sock)[::2] == (413, TOO_LARGE)
+        assert capfd.readouterr().err == ""
+
+
+STARVED_CHILD = r"""
+import json, os, resource, sys, time
+from veltrane.testing import StandInService
+
+def starved():
+    try:
+        os.close(os.dup(0))
+    except OSError:
+        return True
+    return False
+
+with StandInService() as svc:
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/dev/fd")) + 20, hard))
+    print(svc.url, flush=True)
+    sys.stdin.readline()  # the parent holds its connections open
+    deadline = time.monotonic() + 30
+    while not starved() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    before = starved()
+    wall, cpu = time.monotonic(), time.process_time()
+    time.sleep(1.0)
+    wall, cpu = time.monotonic() - wall, time.process_time() - cpu
+    print(json.dumps({"starved": [before, starved()], "wall": wall, "cpu": cpu}), flush=True)
+    sys.stdin.readline()  # the parent checks that service goes on
+"""
+
+
+@pytest.mark.skipif(not os.path.isdir("/dev/fd"), reason="needs RLIMIT_NOFILE and /dev/fd")
+def test_out_of_descriptors_it_waits_without_spinning_and_serves_again():
+    proc = subprocess.Popen(
+        [sys.executable, "-c", STARVED_CHILD], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, text=True,
+    )  # fmt: skip
+    held = []
+    try:
+        ready, _, _ = select.select([proc.stdout], [], [], 30)
+        assert ready, "the stand-in did not start"
+        url = proc.stdout.readline().strip()
+        host, port = url.removeprefix("http://").split(":")
+        # Each takes a descriptor of the stand-in's until none is left, and
+        # the rest wait to be accepted.
+        for _ in range(60):
+            sock = socket.create_connection((host, int(port)), timeout=10)
+            sock.sendall(head("Content-Length: 100") + b"{")
+            held.append(sock)
+        proc.stdin.write("measure\n")
+        proc.stdin.flush()
+        figures = json.loads(proc.stdout.readline())
+        assert figures["starved"] == [True, True], figures
+        # Spinning takes a core; waiting, next to nothing.
+        assert figures["cpu"] < 0.25 * figures["wall"], figures
+        for sock in held:
+            sock.close()
+        assert requests.get(url + "/api/health", timeout=10).status_code == 200
+        out, err = proc.communicate("done\n", timeout=30)
+        assert (proc.returncode, out, err) == (0, "", "")
+    finally:
+        for sock in held:
+            sock.close()
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()

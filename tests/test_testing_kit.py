@@ -1,8 +1,10 @@
 """veltrane.testing as users meet it: the pytest plugin and its fixtures,
-a user's test file run by a pytest of its own, the README's example, strict
+a user's test file run by a pytest of its own, the user guide's example, strict
 mypy on user code, and a plugin that costs nothing to runs that ignore it."""
 
+import errno
 import os
+import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -16,7 +18,7 @@ import veltrane.testing
 from veltrane.testing import DEMO_KEY, StandInService
 
 HERE = Path(__file__).resolve().parent
-README = HERE.parent / "README.md"
+GUIDE_PAGE = HERE.parent / "docs" / "guide" / "testing-kit.md"
 
 
 def run(*args, cwd, timeout=300):
@@ -38,9 +40,9 @@ def run_pytest(directory, *args):
     return run("pytest", "-p", "no:cacheprovider", "-q", *args, cwd=directory)
 
 
-def readme_example():
-    section = README.read_text(encoding="utf-8").split("## Testing with the stand-in service\n", 1)[1]
-    return section.split("```python\n", 1)[1].split("\n```", 1)[0] + "\n"
+def guide_example():
+    """The first ```python block of the guide's page on the kit: a user's test file."""
+    return GUIDE_PAGE.read_text(encoding="utf-8").split("```python\n", 1)[1].split("\n```", 1)[0] + "\n"
 
 
 # ---------------------------------------------------------------------------
@@ -50,7 +52,7 @@ def readme_example():
 @pytest.mark.parametrize(
     "source",
     [pytest.param(lambda: (HERE / "kit_user_tests.py").read_text(encoding="utf-8"), id="user-file"),
-     pytest.param(readme_example, id="readme-example")],
+     pytest.param(guide_example, id="guide-example")],
 )  # fmt: skip
 def test_a_users_test_file_passes_with_only_the_installed_plugin(tmp_path, source):
     text = source()
@@ -66,10 +68,10 @@ def test_a_users_test_file_passes_with_only_the_installed_plugin(tmp_path, sourc
 
 def test_strict_mypy_accepts_a_users_test_file(tmp_path):
     (tmp_path / "mypy.ini").write_text("[mypy]\n")
-    (tmp_path / "test_readme.py").write_text(readme_example(), encoding="utf-8")
+    (tmp_path / "test_guide.py").write_text(guide_example(), encoding="utf-8")
     proc = run(
         "mypy", "--strict", "--config-file", tmp_path / "mypy.ini", "--cache-dir", tmp_path / "cache",
-        HERE / "kit_user_tests.py", tmp_path / "test_readme.py", cwd=tmp_path,
+        HERE / "kit_user_tests.py", tmp_path / "test_guide.py", cwd=tmp_path,
     )  # fmt: skip
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
@@ -88,22 +90,46 @@ def test_a_failing_user_test_reports_its_own_failure(tmp_path):
     assert "VeltraneNotComputedError: [404] Period TR-2024-Q2 has not been computed yet" in proc.stdout
 
 
-def test_a_service_fixture_of_ones_own_serves_the_client_fixture_too(tmp_path):
+@pytest.mark.parametrize(
+    "service, user_test",
+    [
+        pytest.param(
+            "StandInService(rate_limit=1)",
+            "def test_limit_of_one(veltrane_client):\n"
+            "    assert veltrane_client.health()\n"
+            "    with pytest.raises(VeltraneRateLimitError):\n"
+            "        veltrane_client.health()\n",
+            id="rate-limit",
+        ),
+        pytest.param(
+            "StandInService(api_keys=['k1', 'k2'])",
+            "def test_the_first_key(veltrane_service, veltrane_client):\n"
+            "    assert veltrane_client.usage()['key'] == 'k…'\n"
+            "    assert [r.headers['X-API-Key'] for r in veltrane_service.received] == ['k1']\n",
+            id="keys-of-its-own",
+        ),
+        pytest.param(
+            "StandInService(api_keys=[])",
+            "def test_no_key(veltrane_service, veltrane_client):\n"
+            "    assert veltrane_client.api_key is None and veltrane_client.health() is True\n"
+            "    assert veltrane_service.received[0].headers['X-API-Key'] is None\n"
+            "    with pytest.raises(VeltraneAuthError, match='API key required'):\n"
+            "        veltrane_client.usage()\n",
+            id="no-keys",
+        ),
+    ],
+)
+def test_a_service_fixture_of_ones_own_serves_the_client_fixture_too(tmp_path, service, user_test):
     (tmp_path / "conftest.py").write_text(
         "import pytest\n"
         "from veltrane.testing import StandInService\n"
         "@pytest.fixture\n"
         "def veltrane_service():\n"
-        "    with StandInService(rate_limit=1) as service:\n"
+        f"    with {service} as service:\n"
         "        yield service\n"
     )
     (tmp_path / "test_user.py").write_text(
-        "import pytest\n"
-        "from veltrane import VeltraneRateLimitError\n"
-        "def test_limit_of_one(veltrane_client):\n"
-        "    assert veltrane_client.health()\n"
-        "    with pytest.raises(VeltraneRateLimitError):\n"
-        "        veltrane_client.health()\n"
+        "import pytest\nfrom veltrane import VeltraneAuthError, VeltraneRateLimitError\n" + user_test, encoding="utf-8"
     )
     proc = run_pytest(tmp_path)
     assert proc.returncode == 0 and "1 passed" in proc.stdout, proc.stdout + proc.stderr
@@ -146,10 +172,37 @@ def test_runs_without_the_plugin_see_the_same_tests_and_outcomes(tmp_path):
     assert "2 passed, 1 error" in without.stdout and "fixture 'veltrane_service' not found" in without.stdout
     assert "3 passed" in with_plugin.stdout, with_plugin.stdout
 
+    # As sets: a plugin installed beside ours (pytest-randomly) may run the
+    # tests in another order each time.
     def passed(proc):
-        return [line for line in proc.stdout.splitlines() if line.startswith("PASSED")]
+        return {line for line in proc.stdout.splitlines() if line.startswith("PASSED")}
 
-    assert passed(with_plugin) == passed(without) + ["PASSED test_plain.py::test_missing"]
+    assert passed(with_plugin) == passed(without) | {"PASSED test_plain.py::test_missing"}
+
+
+def test_a_port_in_use_is_a_one_line_error(tmp_path):
+    with socket.socket() as held:
+        held.bind(("127.0.0.1", 0))
+        held.listen()
+        port = held.getsockname()[1]
+        proc = run("veltrane.testing", "--port", port, cwd=tmp_path, timeout=60)
+    assert (proc.returncode, proc.stdout) == (2, ""), proc.stderr
+    prefix = f"python -m veltrane.testing: error: cannot listen on 127.0.0.1:{port}: "
+    assert proc.stderr.startswith(prefix) and proc.stderr.count("\n") == 1, proc.stderr
+    if hasattr(errno, "EADDRINUSE") and sys.platform != "win32":
+        assert proc.stderr == prefix + os.strerror(errno.EADDRINUSE) + "\n"
+
+
+@pytest.mark.parametrize("port", ["65536", "-1", "http"])
+def test_a_port_out_of_range_is_refused_before_any_bind(capsys, port):
+    from veltrane.testing.__main__ import main
+
+    with pytest.raises(SystemExit) as caught:
+        main(["--port", port])
+    assert caught.value.code == 2
+    assert capsys.readouterr().err.endswith(
+        f"python -m veltrane.testing: error: argument --port: not a port number (0 to 65535): {port!r}\n"
+    )
 
 
 def test_the_compiled_modules_and_the_package_never_import_the_kit():

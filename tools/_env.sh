@@ -1,29 +1,113 @@
-# Shared by the tools/ scripts: finds Python 3.12 and prepares a virtual
-# environment with the package and its test dependencies installed.
+# Shared by the tools/ scripts: finds the supported Pythons and prepares
+# virtual environments with the package and its test dependencies installed.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-is_python312() {
-    "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' >/dev/null 2>&1
+# The CPython versions the package is built and tested for, oldest first.
+SUPPORTED_VERSIONS=(3.12 3.13)
+
+# The "major.minor" of the interpreter $1, or nothing when it does not run
+# (a pyenv shim of a version that is not selected fails here).
+version_of() {
+    "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true
 }
 
-find_python() {
-    local candidate
-    for candidate in "${PYTHON:-}" python3.12 python3; do
-        if [ -n "$candidate" ] && command -v "$candidate" >/dev/null 2>&1 && is_python312 "$candidate"; then
-            command -v "$candidate"
-            return 0
-        fi
+is_supported() {
+    local version
+    for version in "${SUPPORTED_VERSIONS[@]}"; do
+        [ "$1" = "$version" ] && return 0
     done
-    for candidate in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.12*/bin/python3.12; do
-        if [ -x "$candidate" ] && is_python312 "$candidate"; then
+    return 1
+}
+
+# python_for VERSION: the path of a working interpreter of that version:
+# pythonX.Y on PATH, else the newest pyenv installation of it.
+python_for() {
+    local version="$1" candidate
+    candidate="$(command -v "python$version" 2>/dev/null || true)"
+    if [ -n "$candidate" ] && [ "$(version_of "$candidate")" = "$version" ]; then
+        echo "$candidate"
+        return 0
+    fi
+    for candidate in $(ls -d "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$version".*/bin/python"$version" 2>/dev/null | sort -rV); do
+        if [ -x "$candidate" ] && [ "$(version_of "$candidate")" = "$version" ]; then
             echo "$candidate"
             return 0
         fi
     done
-    echo "error: Python 3.12 not found; put python3.12 on PATH or set PYTHON" >&2
     return 1
+}
+
+# The interpreter that PYTHON names, checked; fails with a message otherwise.
+given_python() {
+    local path version=""
+    path="$(command -v "$PYTHON" 2>/dev/null || true)"
+    if [ -n "$path" ]; then
+        version="$(version_of "$path")"
+    fi
+    if [ -z "$version" ]; then
+        echo "error: PYTHON=$PYTHON does not run" >&2
+        return 1
+    fi
+    if ! is_supported "$version"; then
+        echo "error: PYTHON=$PYTHON is Python $version; supported: ${SUPPORTED_VERSIONS[*]}" >&2
+        return 1
+    fi
+    echo "$path"
+}
+
+# The interpreters a tool that covers every version runs on, one per line:
+# the one PYTHON names, or one of each supported version. A version that
+# cannot be found fails the run: a run that quietly skipped one would pass
+# for the package on a version it never saw.
+pythons() {
+    if [ -n "${PYTHON:-}" ]; then
+        given_python
+        return
+    fi
+    local version found missing=()
+    for version in "${SUPPORTED_VERSIONS[@]}"; do
+        if found="$(python_for "$version")"; then
+            echo "$found"
+        else
+            missing+=("$version")
+        fi
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "error: Python ${missing[*]} not found: put python${missing[0]} on PATH, install it with pyenv," \
+            "or set PYTHON to run on one interpreter only" >&2
+        return 1
+    fi
+}
+
+# Sets INTERPRETERS to what pythons prints, or ends the run when it fails.
+select_pythons() {
+    local found
+    found="$(pythons)" || exit 1
+    mapfile -t INTERPRETERS <<<"$found"
+}
+
+# The one interpreter of a tool that needs only one: the one PYTHON names,
+# else the newest supported version found.
+find_python() {
+    if [ -n "${PYTHON:-}" ]; then
+        given_python
+        return
+    fi
+    local index
+    for ((index = ${#SUPPORTED_VERSIONS[@]} - 1; index >= 0; index--)); do
+        python_for "${SUPPORTED_VERSIONS[index]}" && return 0
+    done
+    echo "error: none of Python ${SUPPORTED_VERSIONS[*]} found: put one on PATH, install it with pyenv," \
+        "or set PYTHON" >&2
+    return 1
+}
+
+# venv_for PYTHON [PREFIX]: the environment of that interpreter's version,
+# PREFIX-X.Y (PREFIX defaults to .venv in the checkout).
+venv_for() {
+    echo "${2:-$ROOT/.venv}-$(version_of "$1")"
 }
 
 # What an environment needs, from pyproject.toml: the runtime requirements and
@@ -54,20 +138,23 @@ print("build", digest.hexdigest())
 EOF
 }
 
-# install_env DIR EXTRAS [pip install options...]: a venv in DIR with the
-# package and the requirements of EXTRAS (comma-separated, may be empty).
-# What is installed is recorded in DIR: a later call with unchanged inputs
-# installs nothing, a changed source or build file always rebuilds the
-# package, and requirements are added as the extras asked for grow.
+# install_env PYTHON DIR EXTRAS [pip install options...]: a venv of PYTHON in
+# DIR with the package and the requirements of EXTRAS (comma-separated, may
+# be empty). What is installed is recorded in DIR: a later call with
+# unchanged inputs installs nothing, a changed source or build file always
+# rebuilds the package, and requirements are added as the extras asked for
+# grow. A DIR made by another interpreter is made anew.
 install_env() {
-    local venv="$1" extras="$2"
-    shift 2
-    local python pip inputs wanted built missing
-    python="$(find_python)"
+    local python="$1" venv="$2" extras="$3"
+    shift 3
+    local pip inputs wanted built missing
+    if [ -x "$venv/bin/python" ] && [ "$(cat "$venv/.veltrane-python" 2>/dev/null)" != "$python" ]; then
+        rm -rf "$venv"
+    fi
     if [ ! -x "$venv/bin/python" ]; then
-        rm -f "$venv/.veltrane-requirements" "$venv/.veltrane-build"
         "$python" -m venv "$venv"
         "$venv/bin/python" -m pip install --quiet --disable-pip-version-check --upgrade pip
+        echo "$python" >"$venv/.veltrane-python"
     fi
     pip=("$venv/bin/python" -m pip install --quiet --disable-pip-version-check)
     inputs="$(env_inputs "$python" "$extras" "$@")"
@@ -88,9 +175,9 @@ install_env() {
     fi
 }
 
-# make_env DIR [pip install options...]: a venv in DIR with ".[test]" installed.
+# make_env PYTHON DIR [pip install options...]: a venv in DIR with ".[test]" installed.
 make_env() {
-    local venv="$1"
-    shift
-    install_env "$venv" test "$@"
+    local python="$1" venv="$2"
+    shift 2
+    install_env "$python" "$venv" test "$@"
 }

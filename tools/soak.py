@@ -19,7 +19,7 @@ MEMCHECK_ERRORS = re.compile(r"ERROR SUMMARY: (\d+) errors")
 LIBFUZZER_STATUS = re.compile(r"^#(\d+)\s+\w+\s+cov: (\d+) ft: (\d+) corp: (\d+)/(\S+)", re.M)
 LIBFUZZER_STAT = re.compile(r"^stat::(\w+):\s+(\d+)", re.M)
 FINDING_FILES = ("crash-*", "timeout-*", "oom-*", "leak-*")
-# What a finding's log names first: a model mismatch, a sanitizer report, a
+# What a finding's log names first: a mismatch with the reference, a sanitizer report, a
 # Python exception that escaped a target.
 FINDING_LINE = re.compile(
     r"^(Mismatch: .*|==\d+==ERROR: .*|SUMMARY: (?:Address|UndefinedBehavior)Sanitizer.*|\S*runtime error: .*|\w+Error: .*)$",

@@ -19,7 +19,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
-SOURCES = [HERE / "floor.cpp", ROOT / "src" / "common" / "ref.h"]
+SOURCES = [HERE / "floor.cpp", ROOT / "src" / "frame" / "ref.h"]
 OUT_DIR = ROOT / "build" / "bench-floor"
 MODULE = OUT_DIR / f"_bench_floor{sysconfig.get_config_var('EXT_SUFFIX')}"
 

@@ -12,7 +12,7 @@
 // repeat_calls() and repeat_method_calls() are the loops that the
 // instruction-count profile (callgrind --toggle-collect) counts: only the
 // calls made inside them are measured.
-#include "../../src/common/ref.h"
+#include "../../src/frame/ref.h"
 
 #include <algorithm>
 #include <array>

@@ -1,15 +1,15 @@
 // veltrane._client: the client of the analytics service. Construction and
 // headers, the request pipeline (retries, back-off, status mapping, error
 // detail) and one method per endpoint of the service.
-#include "../common/arguments.h"
-#include "../common/classes.h"
-#include "../common/constants.h"
-#include "../common/exceptions.h"
-#include "../common/function.h"
-#include "../common/module.h"
-#include "../common/objects.h"
+#include "../frame/arguments.h"
+#include "../frame/classes.h"
+#include "../frame/constants.h"
+#include "../frame/exceptions.h"
+#include "../frame/function.h"
+#include "../frame/module.h"
+#include "../frame/objects.h"
+#include "../frame/text.h"
 
-#include <cstring>
 #include <initializer_list>
 #include <utility>
 
@@ -101,7 +101,6 @@ const InternedString kRequest("request");
 const InternedString kStatusCode("status_code");
 const InternedString kJson("json");  // the response's method and the body keyword
 const InternedString kText("text");
-const InternedString kGet("get");
 const InternedString kUpper("upper");
 const InternedString kFromDict("from_dict");
 
@@ -154,53 +153,6 @@ Constant status_404;
 Constant status_429;
 Constant status_500;
 
-// The class's own _headers and _request as made here, with their specs:
-// while the lookup on an instance finds them, the pipeline runs their
-// bodies directly instead of calling them through the function objects.
-struct OwnMethod {
-    explicit OwnMethod(const InternedString& method_name) noexcept : name(method_name) {}
-    const InternedString& name;
-    Constant function;
-    const frame::FunctionSpec* spec = nullptr;
-    frame::DirectCall direct;
-};
-
-OwnMethod own_headers(kHeadersMethod);
-OwnMethod own_request(kRequestMethod);
-
-// self.<name>, looked up once into *found, as Python's method call looks it
-// up (the instance's attributes read without making its __dict__): 1 when
-// it is the class's own `method` bound to self and may be run directly, 0
-// when *found is to be called, -1 on error.
-int finds_own(PyObject* self, const OwnMethod& method, Ref* found) {
-    *found = frame::get_attr(self, method.name.get());
-    if (!*found) {
-        return -1;
-    }
-    PyObject* bound = found->get();
-    return frame::DirectCall::allowed() && PyMethod_Check(bound) &&
-           PyMethod_GET_FUNCTION(bound) == method.function.get() && PyMethod_GET_SELF(bound) == self;
-}
-
-// The body of `method` run on `values` (its parameters, bound and checked
-// already) with its result check and, on failure, its traceback entry. A
-// `keyword` (a one-name tuple, or nullptr) and its `value` go to the keyword
-// collector, a new dict for each call as binding makes it.
-Ref run_own(OwnMethod& method, std::initializer_list<PyObject*> values, PyObject* keyword = nullptr,
-            PyObject* value = nullptr) {
-    return method.direct.run([&] {
-        Ref extra;
-        if (keyword != nullptr) {
-            extra = frame::dict_of({{PyTuple_GET_ITEM(keyword, 0), value}});
-            if (!extra) {
-                return Ref();
-            }
-        }
-        Ref result = method.spec->body(Arguments(values.begin(), extra.get(), method.function.get()));
-        return result && frame::check_result(method.spec->result, result.get()) ? result : Ref();
-    });
-}
-
 // ---------------------------------------------------------------------------
 // Construction and headers
 
@@ -243,8 +195,8 @@ Ref client_init(const Arguments& args) {
     if (given < 0) {
         return Ref();
     }
-    Ref own = given ? Ref::borrow(session) : new_session();
-    if (!own || !frame::set_attr(self, kSessionAttribute.get(), own.get())) {
+    Ref used = given ? Ref::borrow(session) : new_session();
+    if (!used || !frame::set_attr(self, kSessionAttribute.get(), used.get())) {
         return Ref();
     }
     return Ref::borrow(Py_None);
@@ -274,19 +226,6 @@ Ref client_headers(const Arguments& args) {
         return Ref();
     }
     return headers;
-}
-
-// self._headers(), run directly while the instance finds the class's own.
-Ref headers_of(PyObject* self) {
-    Ref found;
-    const int own = finds_own(self, own_headers, &found);
-    if (own < 0) {
-        return Ref();
-    }
-    if (own) {
-        return run_own(own_headers, {self});
-    }
-    return frame::call(found.get(), {});
 }
 
 // ---------------------------------------------------------------------------
@@ -407,7 +346,7 @@ Ref send_request(PyObject* self, PyObject* method, PyObject* url, PyObject* forw
     if (!send) {
         return Ref();
     }
-    Ref headers = headers_of(self);
+    Ref headers = frame::call_method(self, kHeadersMethod.get(), {});
     if (!headers) {
         return Ref();
     }
@@ -648,32 +587,6 @@ Ref client_request(const Arguments& args) {
     return Ref();
 }
 
-// data.get(key): a dict's entry is read directly; anything else (a replaced
-// _request may return any object, a custom JSON decoder any mapping) has
-// its get method called.
-Ref member(PyObject* data, PyObject* key) {
-    if (!PyDict_CheckExact(data)) {
-        return frame::call_method(data, kGet.get(), {key});
-    }
-    PyObject* value = PyDict_GetItemWithError(data, key);
-    if (value == nullptr) {
-        return PyErr_Occurred() ? Ref() : Ref::borrow(Py_None);
-    }
-    return Ref::borrow(value);
-}
-
-// data.get(key, fallback), read the same way.
-Ref member(PyObject* data, PyObject* key, PyObject* fallback) {
-    if (!PyDict_CheckExact(data)) {
-        return frame::call_method(data, kGet.get(), {key, fallback});
-    }
-    PyObject* value = PyDict_GetItemWithError(data, key);
-    if (value == nullptr) {
-        return PyErr_Occurred() ? Ref() : Ref::borrow(fallback);
-    }
-    return Ref::borrow(value);
-}
-
 // The detail of an error body: the "detail" member of a JSON object (a
 // dict, or a dict subclass from a custom decoder) when it is a str, else the
 // body text. Raises ValueError when the body is not JSON.
@@ -689,7 +602,7 @@ Ref detail_of_body(PyObject* response) {
     if (!PyDict_Check(decoded.get())) {
         return text;
     }
-    Ref detail = member(decoded.get(), kDetail.get());
+    Ref detail = frame::mapping_get(decoded.get(), kDetail.get());
     if (!detail) {
         return Ref();
     }
@@ -736,31 +649,14 @@ Ref network_error(const Arguments& args) {
 // ---------------------------------------------------------------------------
 // Endpoints
 
-// self._request(method, path), the method found on the instance now: the
-// class's own is run directly.
+// self._request(method, path), the method found on the instance now.
 Ref request(PyObject* self, PyObject* method, PyObject* path) {
-    Ref found;
-    const int own = finds_own(self, own_request, &found);
-    if (own < 0) {
-        return Ref();
-    }
-    if (own) {
-        return run_own(own_request, {self, method, path});
-    }
-    return frame::call(found.get(), {method, path});
+    return frame::call_method(self, kRequestMethod.get(), {method, path});
 }
 
 // self._request(method, path, <keyword>=value); `keyword` is a one-name tuple.
 Ref request_with(PyObject* self, PyObject* method, PyObject* path, PyObject* keyword, PyObject* value) {
-    Ref found;
-    const int own = finds_own(self, own_request, &found);
-    if (own < 0) {
-        return Ref();
-    }
-    if (!own) {
-        return frame::call_with_keywords(found.get(), {method, path, value}, keyword);
-    }
-    return run_own(own_request, {self, method, path}, keyword, value);
+    return frame::call_method_with_keywords(self, kRequestMethod.get(), {method, path, value}, keyword);
 }
 
 Ref period_query(PyObject* country, PyObject* year, PyObject* quarter) {
@@ -782,29 +678,24 @@ Ref record_from_member(PyObject* class_name, PyObject* data, PyObject* key) {
 
 // The identifier of an ASCII country and quarter, written out directly:
 // str.upper and PyUnicode_FromFormat take vector() from 0.88x to 1.05x of
-// its floor in bench/run.py (row "vector('TR', 2024, 'Q2')"). For ASCII
-// text the full Unicode upper-casing is that of a to z. Every character is
-// written: the three parts, each possibly empty, and the two separators.
+// its floor in bench/run.py (row "vector('TR', 2024, 'Q2')").
 Ref ascii_period_identifier(PyObject* country, PyObject* year_text, PyObject* quarter) {
-    const Py_ssize_t country_length = PyUnicode_GET_LENGTH(country);
-    const Py_ssize_t year_length = PyUnicode_GET_LENGTH(year_text);
-    const Py_ssize_t quarter_length = PyUnicode_GET_LENGTH(quarter);
-    Ref joined = Ref::steal(PyUnicode_New(country_length + 1 + year_length + 1 + quarter_length, 0x7f));
-    if (!joined) {
+    frame::TextWriter joined;
+    if (!joined.start(PyUnicode_GET_LENGTH(country) + 1 + PyUnicode_GET_LENGTH(year_text) + 1 +
+                          PyUnicode_GET_LENGTH(quarter),
+                      0x7f)) {
         return Ref();
     }
-    Py_UCS1* out = PyUnicode_1BYTE_DATA(joined.get());
-    const Py_UCS1* letters = PyUnicode_1BYTE_DATA(country);
-    for (Py_ssize_t i = 0; i < country_length; ++i) {
-        const Py_UCS1 letter = letters[i];
-        *out++ = letter >= 'a' && letter <= 'z' ? static_cast<Py_UCS1>(letter - 'a' + 'A') : letter;
+    joined.put_ascii_upper(country);
+    joined.put_ascii('-');
+    if (!joined.put_text(year_text)) {
+        return Ref();
     }
-    *out++ = '-';
-    std::memcpy(out, PyUnicode_1BYTE_DATA(year_text), static_cast<size_t>(year_length));
-    out += year_length;
-    *out++ = '-';
-    std::memcpy(out, PyUnicode_1BYTE_DATA(quarter), static_cast<size_t>(quarter_length));
-    return joined;
+    joined.put_ascii('-');
+    if (!joined.put_text(quarter)) {
+        return Ref();
+    }
+    return joined.finish();
 }
 
 // "TR-2024-Q2": the country upper-cased (full Unicode case mapping), the
@@ -830,7 +721,7 @@ Ref client_health(const Arguments& args) {
     if (!data) {
         return Ref();
     }
-    Ref status = member(data.get(), kStatus.get());
+    Ref status = frame::mapping_get(data.get(), kStatus.get());
     if (!status) {
         return Ref();
     }
@@ -885,7 +776,7 @@ Ref client_vectors(const Arguments& args) {
     if (!no_items) {
         return Ref();
     }
-    return member(data.get(), kItems.get(), no_items.get());
+    return frame::mapping_get(data.get(), kItems.get(), no_items.get());
 }
 
 // briefing(self, country, year, quarter)
@@ -1165,20 +1056,7 @@ bool define_client_class(frame::Module& module) {
         return false;
     }
     for (const frame::FunctionSpec& spec : kMethods) {
-        Ref function = frame::make_function(spec);
-        if (!function) {
-            return false;
-        }
-        for (OwnMethod* own : {&own_headers, &own_request}) {
-            if (std::strcmp(spec.name, own->name.text()) == 0) {
-                if (!own->direct.set(spec)) {
-                    return false;
-                }
-                own->function.reset(function);
-                own->spec = &spec;
-            }
-        }
-        if (!add_method(ns.get(), spec.name, std::move(function))) {
+        if (!add_method(ns.get(), spec.name, frame::make_function(spec))) {
             return false;
         }
     }

@@ -1,12 +1,12 @@
 // veltrane._errors: the exception family through which the client reports
 // every failure of the service or of the transport.
-#include "../common/classes.h"
-#include "../common/constants.h"
-#include "../common/function.h"
-#include "../common/module.h"
-#include "../common/objects.h"
-
-#include <cstring>
+#include "../frame/classes.h"
+#include "../frame/constants.h"
+#include "../frame/function.h"
+#include "../frame/module.h"
+#include "../frame/objects.h"
+#include "../frame/text.h"
+#include "../frame/type_versions.h"
 
 using frame::Arguments;
 using frame::Check;
@@ -64,8 +64,6 @@ char* decimal_digits(long code, char* end) {
 // the client raises is built here, and formatting the prefix (with
 // PyUnicode_FromFormat, PyUnicode_Join or snprintf) is a large share of the
 // constructor's time in bench/run.py (row "VeltraneAPIError(500, 'x')").
-// The prefix is never empty and the message is copied whole, so every
-// character of the new string is written.
 Ref composed_text(PyObject* status_code, PyObject* message) {
     int overflow = 0;
     const long code = PyLong_AsLongAndOverflow(status_code, &overflow);
@@ -83,28 +81,16 @@ Ref composed_text(PyObject* status_code, PyObject* message) {
     char* start = decimal_digits(code, end - 2);
     *--start = '[';
     const Py_ssize_t prefix_length = end - start;
-    const Py_ssize_t message_length = PyUnicode_GET_LENGTH(message);
     const Py_UCS4 widest = PyUnicode_MAX_CHAR_VALUE(message);
-    Ref text = Ref::steal(PyUnicode_New(prefix_length + message_length, widest < 0x7f ? 0x7f : widest));
-    if (!text) {
+    frame::TextWriter text;
+    if (!text.start(prefix_length + PyUnicode_GET_LENGTH(message), widest < 0x7f ? 0x7f : widest)) {
         return Ref();
     }
-    const int kind = PyUnicode_KIND(text.get());
-    void* data = PyUnicode_DATA(text.get());
-    if (kind == PyUnicode_1BYTE_KIND) {
-        // The message is one byte per character too.
-        Py_UCS1* out = static_cast<Py_UCS1*>(data);
-        std::memcpy(out, start, static_cast<size_t>(prefix_length));
-        std::memcpy(out + prefix_length, PyUnicode_DATA(message), static_cast<size_t>(message_length));
-        return text;
-    }
-    for (Py_ssize_t i = 0; i < prefix_length; ++i) {
-        PyUnicode_WRITE(kind, data, i, static_cast<Py_UCS4>(start[i]));
-    }
-    if (PyUnicode_CopyCharacters(text.get(), prefix_length, message, 0, message_length) < 0) {
+    text.put_ascii(start, prefix_length);
+    if (!text.put_text(message)) {
         return Ref();
     }
-    return text;
+    return text.finish();
 }
 
 // Whether storing the three attributes on instances of a type is storing

@@ -1,14 +1,16 @@
 // veltrane._models: typed records that mirror the service's JSON objects
 // field for field. They validate, convert and copy nothing; an absent key
 // gets a fixed default and a JSON null stays None.
-#include "../common/classes.h"
-#include "../common/constants.h"
-#include "../common/function.h"
-#include "../common/module.h"
-#include "../common/objects.h"
+#include "../frame/classes.h"
+#include "../frame/constants.h"
+#include "../frame/function.h"
+#include "../frame/module.h"
+#include "../frame/objects.h"
+#include "../frame/type_versions.h"
 
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <span>
 
 using frame::Arguments;
@@ -71,7 +73,6 @@ const InternedString kRaw("raw");
 const InternedString kVectors("vectors");
 const InternedString kRegimes("regimes");
 const InternedString kItems("items");
-const InternedString kGet("get");
 const InternedString kFromDict("from_dict");
 const InternedString kEmpty("");
 const InternedString kMacroVectorName(kMacroVector.text);
@@ -87,6 +88,23 @@ const InternedString kAnnotations("__annotations__");
 // from_dict, the records are built the short way: the keyword names of its
 // constructor in field order, and the class, its __init__, its from_dict
 // class method and the function inside.
+// What a record class holds, learnt once per version of the class: its
+// plain __init__ (frame::plain_init_of) and the from_dict in its own
+// namespace. Borrowed, and only compared with what a RecordCache holds.
+struct ClassFacts {
+    PyObject* init = nullptr;
+    PyObject* from_dict = nullptr;
+};
+
+bool learn_class_facts(PyTypeObject* type, PyObject*, ClassFacts* facts) {
+    facts->init = frame::plain_init_of(reinterpret_cast<PyObject*>(type));
+    if (facts->init == nullptr && PyErr_Occurred()) {
+        return false;
+    }
+    facts->from_dict = PyDict_GetItemWithError(type->tp_dict, kFromDict.get());
+    return facts->from_dict != nullptr || !PyErr_Occurred();
+}
+
 struct RecordCache {
     Constant keywords;
     Constant cls;
@@ -94,9 +112,8 @@ struct RecordCache {
     Constant init_code;
     Constant from_dict;
     Constant function;
-    frame::DirectCall direct;  // the from_dict body run in place of the function
-    // The version of the class when it was last found holding `init`.
-    unsigned int init_checked_version = 0;
+    // One class to know: the record class as made here.
+    frame::PerTypeVersion<ClassFacts, 1> facts;
 };
 
 RecordCache vector_cache;
@@ -104,45 +121,52 @@ RecordCache regime_cache;
 RecordCache period_cache;
 RecordCache result_cache;
 
-// The generated __init__ of `cls` when `cls` is the record class of `own`
-// and still holds it; nullptr otherwise (with an exception set when the
-// lookup failed).
-PyObject* own_init(PyObject* cls, RecordCache& own) {
-    PyObject* init = own.init.get();
+// The generated __init__ of `cls` when `cls` is the record class of
+// `record` and still holds it; nullptr otherwise (with an exception set
+// when the lookup failed).
+// What `cls` holds now, when it is the record class of `record` (a class
+// of metaclass `type`); false with an exception set when learning failed,
+// and `*facts` left empty for any other class.
+bool facts_of(PyObject* cls, RecordCache& record, ClassFacts* facts) {
+    *facts = ClassFacts{};
+    if (cls != record.cls.get() || Py_TYPE(cls) != &PyType_Type) {
+        return true;
+    }
+    return record.facts.get(reinterpret_cast<PyTypeObject*>(cls), nullptr, learn_class_facts, facts);
+}
+
+// The generated __init__ of `cls` when `cls` is the record class of
+// `record` and still holds it; nullptr otherwise (with an exception set
+// when the lookup failed).
+PyObject* generated_init(PyObject* cls, RecordCache& record) {
+    PyObject* init = record.init.get();
     // Its code too: another code object may take the fields in another order.
-    if (cls != own.cls.get() || Py_TYPE(cls) != &PyType_Type || init == nullptr ||
-        PyFunction_GET_CODE(init) != own.init_code.get()) {
+    if (init == nullptr || PyFunction_GET_CODE(init) != record.init_code.get()) {
         return nullptr;
     }
-    // While the class keeps the version it had then, its attributes (and
-    // with them __init__ and __new__) are those it had.
-    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (type->tp_version_tag != 0 && type->tp_version_tag == own.init_checked_version) {
-        return init;
-    }
-    if (frame::plain_init_of(cls) != init) {
+    ClassFacts facts;
+    if (!facts_of(cls, record, &facts)) {
         return nullptr;
     }
-    own.init_checked_version = frame::type_version(type);
-    return init;
+    return facts.init == init ? init : nullptr;
 }
 
 // cls(**dict(zip(field names, values))). For the record class as made
 // here, its generated __init__ takes the fields positionally in the same
 // order, which spares the keyword matching.
-Ref make_record(PyObject* cls, RecordCache& own, std::span<PyObject* const> values) {
-    PyObject* init = own_init(cls, own);
+Ref make_record(PyObject* cls, RecordCache& record, std::span<PyObject* const> values) {
+    PyObject* init = generated_init(cls, record);
     if (init != nullptr) {
         return frame::construct(cls, init, values.data(), values.size(), nullptr);
     }
     if (PyErr_Occurred()) {
         return Ref();
     }
-    return frame::instantiate(cls, values.data(), 0, own.keywords.get());
+    return frame::instantiate(cls, values.data(), 0, record.keywords.get());
 }
 
-Ref make_record(PyObject* cls, RecordCache& own, std::initializer_list<PyObject*> values) {
-    return make_record(cls, own, std::span<PyObject* const>(values.begin(), values.size()));
+Ref make_record(PyObject* cls, RecordCache& record, std::initializer_list<PyObject*> values) {
+    return make_record(cls, record, std::span<PyObject* const>(values.begin(), values.size()));
 }
 
 // `key` is an exact str with the text of `name` (interned, ASCII). Runs no
@@ -181,36 +205,18 @@ bool read_in_order(PyObject* d, std::span<PyObject* const> names, Ref* held) {
     return true;
 }
 
-// d.get(key, fallback) for an exact dict.
-Ref value_or(PyObject* d, PyObject* key, PyObject* fallback) {
-    PyObject* value = PyDict_GetItemWithError(d, key);
-    if (value != nullptr) {
-        return Ref::borrow(value);
-    }
-    return PyErr_Occurred() ? Ref() : Ref::borrow(fallback);
-}
-
-// d.get(key, make()) for an exact dict, the fallback made only when needed.
-Ref value_or_new(PyObject* d, PyObject* key, Ref (*make)()) {
-    PyObject* value = PyDict_GetItemWithError(d, key);
-    if (value != nullptr) {
-        return Ref::borrow(value);
-    }
-    return PyErr_Occurred() ? Ref() : make();
-}
-
 // MacroVector.from_dict(cls, d)
 Ref build_vector(PyObject* cls, PyObject* d) {
     PyObject* const axes[] = {kGrowth.get(), kInflation.get(), kLiquidity.get(),
                               kLabor.get(),  kRisk.get(),      kExternal.get()};
     // Held, not borrowed: a key of d with an axis name's hash runs its own
     // __eq__ during a lookup, which may change d.
-    Ref held[6];
-    PyObject* values[6];
+    Ref held[std::size(axes)];
+    PyObject* values[std::size(axes)];
     const bool in_order = read_in_order(d, axes, held);
-    for (size_t i = 0; i < 6; ++i) {
+    for (size_t i = 0; i < std::size(axes); ++i) {
         if (!in_order) {
-            held[i] = value_or(d, axes[i], Py_None);
+            held[i] = frame::mapping_get(d, axes[i], Py_None);
             if (!held[i]) {
                 return Ref();
             }
@@ -223,14 +229,14 @@ Ref build_vector(PyObject* cls, PyObject* d) {
 // RegimeAnalysis.from_dict(cls, d)
 Ref build_regime(PyObject* cls, PyObject* d) {
     PyObject* const fields[] = {kQuadrant.get(), kDescription.get(), kScores.get()};
-    Ref held[3];
+    Ref held[std::size(fields)];
     // Only for a str quadrant: testing another value may run code that
     // changes d before the other two are read.
     if (read_in_order(d, fields, held) && PyUnicode_CheckExact(held[0].get())) {
         // There is no top_regime key to fall back on: an empty quadrant stays "".
         return make_record(cls, regime_cache, {held[0].get(), held[1].get(), held[2].get()});
     }
-    Ref quadrant = value_or(d, kQuadrant.get(), Py_None);
+    Ref quadrant = frame::mapping_get(d, kQuadrant.get(), Py_None);
     if (!quadrant) {
         return Ref();
     }
@@ -239,39 +245,36 @@ Ref build_regime(PyObject* cls, PyObject* d) {
         return Ref();
     }
     if (!truthy) {
-        quadrant = value_or(d, kTopRegime.get(), kEmpty.get());
+        quadrant = frame::mapping_get(d, kTopRegime.get(), kEmpty.get());
         if (!quadrant) {
             return Ref();
         }
     }
-    Ref description = value_or(d, kDescription.get(), kEmpty.get());
+    Ref description = frame::mapping_get(d, kDescription.get(), kEmpty.get());
     if (!description) {
         return Ref();
     }
-    Ref scores = value_or_new(d, kScores.get(), frame::new_dict);
+    Ref scores = frame::mapping_get(d, kScores.get(), frame::new_dict);
     if (!scores) {
         return Ref();
     }
     return make_record(cls, regime_cache, {quadrant.get(), description.get(), scores.get()});
 }
 
-// Calls `record.from_dict(d)` for a record class found in the namespace.
-// While the class is still ours and carries its own from_dict, the body is
-// run directly when the call would bind and pass its check (d a dict), or
-// the function called without making a bound method first.
-template <Ref (*build)(PyObject*, PyObject*)>
-Ref call_from_dict(PyObject* record, PyObject* d, RecordCache& own) {
-    if (record == own.cls.get()) {
-        PyObject* method = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(record)->tp_dict, kFromDict.get());
-        if (method == own.from_dict.get()) {
-            if (PyDict_CheckExact(d) && frame::DirectCall::allowed()) {
-                return own.direct.run([&] { return build(record, d); });
-            }
-            return frame::call(own.function.get(), {record, d});
-        }
-        if (PyErr_Occurred()) {
-            return Ref();
-        }
+// record.from_dict(d), for a record class found in the namespace. While the
+// class is still the one made here, holding its own from_dict, the function
+// is called with the class directly, skipping the lookup through the class
+// and the bound method (about 20% of the walk's time per period) and the
+// binding: in bench/run.py's "from_dict: AnalyticsResult" rows veltrane/floor
+// is 1.22x to 1.28x with call_positionally against 1.29x to 1.40x with a
+// plain call of the function object, on 3.12 and 3.13.
+Ref call_from_dict(PyObject* record, PyObject* d, RecordCache& cache) {
+    ClassFacts facts;
+    if (!facts_of(record, cache, &facts)) {
+        return Ref();
+    }
+    if (facts.from_dict != nullptr && facts.from_dict == cache.from_dict.get()) {
+        return frame::call_positionally(cache.function.get(), {record, d});
     }
     return frame::call_method(record, kFromDict.get(), {d});
 }
@@ -311,25 +314,13 @@ bool unpack_pair(PyObject* element, Ref* key, Ref* value) {
     return true;
 }
 
-// regimes.get(key, {}); for a dict the new empty default is made only when needed.
-Ref regime_object_of(PyObject* regimes, PyObject* key) {
-    if (PyDict_CheckExact(regimes)) {
-        return value_or_new(regimes, key, frame::new_dict);
-    }
-    Ref fallback = frame::new_dict();
-    if (!fallback) {
-        return Ref();
-    }
-    return frame::call_method(regimes, kGet.get(), {key, fallback.get()});
-}
-
 // One entry of the analytics walk: the PeriodAnalysis for (key, vector object).
 Ref build_period(PyObject* d, PyObject* key, PyObject* vector_object) {
-    Ref regimes = value_or_new(d, kRegimes.get(), frame::new_dict);
+    Ref regimes = frame::mapping_get(d, kRegimes.get(), frame::new_dict);
     if (!regimes) {
         return Ref();
     }
-    Ref regime_object = regime_object_of(regimes.get(), key);
+    Ref regime_object = frame::mapping_get(regimes.get(), key, frame::new_dict);
     if (!regime_object) {
         return Ref();
     }
@@ -341,7 +332,7 @@ Ref build_period(PyObject* d, PyObject* key, PyObject* vector_object) {
     if (!vector_class) {
         return Ref();
     }
-    Ref vector = call_from_dict<build_vector>(vector_class.get(), vector_object, vector_cache);
+    Ref vector = call_from_dict(vector_class.get(), vector_object, vector_cache);
     if (!vector) {
         return Ref();
     }
@@ -349,7 +340,7 @@ Ref build_period(PyObject* d, PyObject* key, PyObject* vector_object) {
     if (!regime_class) {
         return Ref();
     }
-    Ref regime = call_from_dict<build_regime>(regime_class.get(), regime_object.get(), regime_cache);
+    Ref regime = call_from_dict(regime_class.get(), regime_object.get(), regime_cache);
     if (!regime) {
         return Ref();
     }
@@ -423,7 +414,7 @@ Ref build_result(PyObject* cls, PyObject* d) {
     if (!periods) {
         return Ref();
     }
-    Ref vectors = value_or_new(d, kVectors.get(), frame::new_dict);
+    Ref vectors = frame::mapping_get(d, kVectors.get(), frame::new_dict);
     if (!vectors) {
         return Ref();
     }
@@ -432,19 +423,19 @@ Ref build_result(PyObject* cls, PyObject* d) {
     if (!walked) {
         return Ref();
     }
-    Ref not_computed = value_or_new(d, kNotComputed.get(), frame::new_list);
+    Ref not_computed = frame::mapping_get(d, kNotComputed.get(), frame::new_list);
     if (!not_computed) {
         return Ref();
     }
-    Ref deltas = value_or_new(d, kDeltas.get(), frame::new_dict);
+    Ref deltas = frame::mapping_get(d, kDeltas.get(), frame::new_dict);
     if (!deltas) {
         return Ref();
     }
-    Ref stability = value_or(d, kStability.get(), Py_None);
+    Ref stability = frame::mapping_get(d, kStability.get(), Py_None);
     if (!stability) {
         return Ref();
     }
-    Ref alerts = value_or_new(d, kAlerts.get(), frame::new_list);
+    Ref alerts = frame::mapping_get(d, kAlerts.get(), frame::new_list);
     if (!alerts) {
         return Ref();
     }
@@ -652,12 +643,8 @@ bool define_record(frame::Module& module, const Record& record) {
     }
     const bool generated = init != nullptr;
     const bool a_type = Py_IS_TYPE(cls.get(), &PyType_Type);
-    if (record.from_dict != nullptr && !cache.direct.set(*record.from_dict)) {
-        return false;
-    }
     cache.cls.reset(a_type ? cls : Ref());
     cache.init.reset(generated ? Ref::borrow(init) : Ref());
-    cache.init_checked_version = 0;
     cache.init_code.reset(generated ? Ref::borrow(PyFunction_GET_CODE(init)) : Ref());
     cache.from_dict.reset(from_dict);
     cache.function.reset(function);

@@ -1,7 +1,7 @@
 """A stand-in of the analytics service, for testing code that uses the client.
 
 ``StandInService`` is a real HTTP server on 127.0.0.1 (standard library
-only, a free port by default) that answers like the service: the same seven
+only, a free port by default) that answers like the service: the same
 endpoints, statuses and error bodies, keys with a sliding-window rate limit,
 and deterministic sample data for six countries (TR, US, DE, JP, BR, ZA),
 computed up to 2025 Q3::
@@ -23,7 +23,8 @@ hold until ``reset()``:
   ``drop_next(path, times=1)`` and ``slow_next(path, seconds, times=1)``
   for the next requests to one endpoint; ``inject(*faults, path=None)``
   queues any ``Fault`` for finer cases;
-* ``exhaust_rate_limit(key)``, ``revoke_key(key)``, ``add_keys(*keys)``;
+* ``exhaust_rate_limit(key)``, ``revoke_key(key)``, ``add_keys(*keys)``
+  (``api_keys`` keeps the keys it was made with);
 * ``received``: every request as a ``Received`` (method, path, query,
   headers, body, and the decoded ``params`` and ``json()``); ``clear()``
   forgets them.
@@ -33,8 +34,8 @@ URL and key.
 
 With pytest the package's plugin (loaded automatically once the package is
 installed) offers the fixtures ``veltrane_service`` (the stand-in, reset for
-each test), ``veltrane_client`` (a client bound to it with
-``max_retries=0``) and ``veltrane_pauses`` (the client's back-off pauses,
+each test), ``veltrane_client`` (a client bound to it with its first key
+and ``max_retries=0``) and ``veltrane_pauses`` (the client's back-off pauses,
 recorded instead of slept).
 """
 

@@ -62,7 +62,13 @@ SOURCES = [
 
 
 def dumps(obj: object) -> bytes:
-    return json.dumps(obj, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+    text = json.dumps(obj, ensure_ascii=False, separators=(",", ":"))
+    try:
+        return text.encode("utf-8")
+    except UnicodeEncodeError:
+        # A lone surrogate (a request's "\ud800" echoed back) has no UTF-8
+        # form; escaped, it is still the same JSON.
+        return json.dumps(obj, separators=(",", ":")).encode("ascii")
 
 
 def quarter_index(year: int, quarter: int) -> int:

@@ -4,10 +4,18 @@ faults acted out on the wire.
 Responses are written in a single ``sendall`` (status line, headers and
 body together) so keep-alive round trips over loopback stay in the tens of
 microseconds; the sample payloads are pre-encoded in ``_data``.
+
+A request body, sent with ``Content-Length`` or chunked, may be at most
+``MAX_BODY`` bytes (1 MiB; the client's largest, a batch of 100 periods,
+is a few kilobytes). A longer one is answered with 413 as soon as its
+length or a chunk size shows it, framing that cannot be parsed with 400,
+and the connection is closed after either; what the client still sends is
+discarded, never stored.
 """
 
 from __future__ import annotations
 
+import errno
 import json
 import math
 import selectors
@@ -16,6 +24,7 @@ import socketserver
 import struct
 import sys
 import threading
+import time
 from email.message import Message
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -31,6 +40,16 @@ if TYPE_CHECKING:
 JSON = "application/json"
 _REASONS = {s.value: s.phrase for s in HTTPStatus}
 _PAD = b"x" * (1 << 20)
+
+MAX_BODY = 1 << 20
+"""The longest request body accepted, in bytes."""
+_LINE = 65537  # the longest chunk-size or trailer line, as for the request line
+_LINGER = 1.0  # how long a refused body is drained before the close, in seconds
+
+# accept() errors that leave the connection queued until the process has a
+# descriptor or memory to spare: retrying at once would only fail again.
+_STARVED = frozenset((errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM))
+_FIRST_PAUSE, _LAST_PAUSE = 0.005, 0.2
 
 Headers = tuple[tuple[str, str], ...]
 Answer = tuple[int, bytes, str, Headers]
@@ -59,7 +78,17 @@ class Received(NamedTuple):
 
     def json(self) -> Any:
         """The body decoded as JSON; ``ValueError`` when it is not JSON."""
-        return json.loads(self.body)
+        return decode_json(self.body)
+
+
+def decode_json(body: bytes) -> Any:
+    """`body` decoded as JSON; ``ValueError`` for any body that does not
+    decode: bad syntax or encoding, an integer too long to convert, and
+    nesting too deep for the decoder (a ``RecursionError`` of its own)."""
+    try:
+        return json.loads(body)
+    except RecursionError:
+        raise ValueError("JSON nested too deeply") from None
 
 
 class _Epoch:
@@ -82,6 +111,35 @@ def _shut(conn: socket.socket) -> None:
         pass
 
 
+class _Refused(Exception):
+    """A request body refused unread: answered with `code` and `detail`, and
+    the connection closed."""
+
+    def __init__(self, code: int, detail: str):
+        super().__init__(detail)
+        self.code = code
+        self.detail = detail
+
+
+_MALFORMED = "Malformed request body framing"
+_TOO_LARGE = f"Request body too large: at most {MAX_BODY} bytes"
+_HEX = frozenset(b"0123456789abcdefABCDEF")
+
+
+def _length(text: bytes, base: int) -> int:
+    """A body or chunk length as sent: bare digits only (``int()`` would also
+    take a sign, underscores and inner spaces). Leading zeros aside, more
+    than 8 digits are over the limit in either base and are not converted
+    at all (past 4300 decimal digits ``int()`` refuses)."""
+    digits = text.strip(b" \t")
+    if not digits or not (digits.isdigit() if base == 10 else _HEX.issuperset(digits)):
+        raise _Refused(400, _MALFORMED)
+    digits = digits.lstrip(b"0") or b"0"
+    if len(digits) > 8:
+        raise _Refused(413, _TOO_LARGE)
+    return int(digits, base)
+
+
 class _Server(ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 128
@@ -94,15 +152,42 @@ class _Server(ThreadingHTTPServer):
     def serve_until_woken(self, wake_reader: socket.socket) -> None:
         """Serve until a byte arrives on `wake_reader`. A loop of its own
         rather than serve_forever(), so that a stop wakes it at once instead
-        of after a polling interval."""
-        with wake_reader, selectors.DefaultSelector() as selector:
+        of after a polling interval.
+
+        Out of descriptors (or memory) for a new connection, it leaves the
+        connection queued and waits, longer each time up to a cap, rather
+        than spin on a listening socket that stays readable. The selectors
+        are made up front: at that point there is no descriptor for one."""
+        with wake_reader, selectors.DefaultSelector() as selector, selectors.DefaultSelector() as stop:
             selector.register(self.socket, selectors.EVENT_READ)
             selector.register(wake_reader, selectors.EVENT_READ)
+            stop.register(wake_reader, selectors.EVENT_READ)
+            pause = 0.0
             while True:
-                for key, _ in selector.select():
-                    if key.fileobj is wake_reader:
-                        return
-                    self.handle_request()
+                if pause and stop.select(pause):
+                    return
+                if any(key.fileobj is wake_reader for key, _ in selector.select()):
+                    return
+                pause = self._accept_one(pause)
+
+    def _accept_one(self, pause: float) -> float:
+        """Accept a connection and start serving it, as handle_request() does
+        (which also opens a selector per call); returns the pause to make
+        before the next accept."""
+        try:
+            request, client_address = self.get_request()
+        except OSError as e:
+            # Other failures are one connection's own, and take it off the queue.
+            return min(_LAST_PAUSE, max(_FIRST_PAUSE, 2 * pause)) if e.errno in _STARVED else 0.0
+        try:
+            self.process_request(request, client_address)
+        except Exception:
+            self.handle_error(request, client_address)
+            self.shutdown_request(request)
+        except BaseException:
+            self.shutdown_request(request)
+            raise
+        return 0.0
 
     def server_bind(self) -> None:
         # HTTPServer.server_bind does a reverse DNS lookup we do not need.
@@ -169,35 +254,73 @@ class _Handler(BaseHTTPRequestHandler):
     # -- request body ---------------------------------------------------------
 
     def _read_body(self) -> bytes | None:
+        """The request body; None once a body refused has been answered."""
         try:
             te = self.headers.get("Transfer-Encoding")
             if te is not None and te.strip().lower() == "chunked":
                 return self._read_chunked()
-            cl = self.headers.get("Content-Length")
-            if cl is None:
+            lengths = self.headers.get_all("Content-Length")
+            if lengths is None:
                 return b""
-            n = int(cl)
-            if n < 0:
-                raise ValueError(cl)
-            return self.rfile.read(n) if n else b""
-        except ValueError:
+            if len(set(lengths)) > 1:
+                raise _Refused(400, _MALFORMED)
+            n = _length(lengths[0].encode("latin-1"), 10)
+            if n > MAX_BODY:
+                raise _Refused(413, _TOO_LARGE)
+            return self._read_exactly(n)
+        except _Refused as r:
             self.close_connection = True
-            self._respond(*_error(400, "Malformed request body framing"))
+            self._respond(*_error(r.code, r.detail))
+            self._drain()
             return None
 
+    def _read_exactly(self, n: int) -> bytes:
+        body = self.rfile.read(n) if n else b""
+        if len(body) < n:
+            raise _Refused(400, _MALFORMED)  # the client stopped short
+        return body
+
+    def _line(self) -> bytes:
+        """One chunk-size or trailer line, without its line end."""
+        line = self.rfile.readline(_LINE)
+        if not line.endswith(b"\n"):
+            raise _Refused(400, _MALFORMED)  # too long, or cut off
+        return line.rstrip(b"\r\n")
+
     def _read_chunked(self) -> bytes:
+        # Every size is checked against what is left of the limit before
+        # anything is read for it; trailers, discarded, count as well.
         parts: list[bytes] = []
-        while True:
-            line = self.rfile.readline(65537)
-            if not line:
-                raise ValueError("eof in chunked body")
-            size = int(line.split(b";", 1)[0].strip(), 16)
-            if size == 0:
-                while self.rfile.readline(65537) not in (b"\r\n", b"\n", b""):
-                    pass
-                return b"".join(parts)
-            parts.append(self.rfile.read(size))
-            self.rfile.readline(65537)
+        left = MAX_BODY
+        while size := _length(self._line().split(b";", 1)[0], 16):
+            if size > left:
+                raise _Refused(413, _TOO_LARGE)
+            parts.append(self._read_exactly(size))
+            if self._line():
+                raise _Refused(400, _MALFORMED)
+            left -= size
+        while trailer := self._line():
+            left -= len(trailer)
+            if left < 0:
+                raise _Refused(413, _TOO_LARGE)
+        return b"".join(parts)
+
+    def _drain(self) -> None:
+        """Close after a refused body without a reset: closing a socket with
+        unread input sends a RST, and the client may then lose the answer
+        while it is still sending. So the write side is shut first and what
+        still arrives is discarded, until the client closes or for _LINGER
+        seconds at most."""
+        conn = self.connection
+        try:
+            conn.shutdown(socket.SHUT_WR)
+            end = time.monotonic() + _LINGER
+            while (left := end - time.monotonic()) > 0:
+                conn.settimeout(left)
+                if not conn.recv(65536):
+                    break
+        except OSError:
+            pass  # timed out, or the client is gone: the close follows either way
 
     # -- writing --------------------------------------------------------------
 

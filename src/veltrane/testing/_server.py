@@ -18,20 +18,13 @@ from urllib.parse import unquote_plus
 
 from . import DEMO_KEY
 from . import _data as data
+from ._endpoints import PATHS, TABLE
 from ._faults import Fault
-from ._http import JSON, Answer, Received, _Epoch, _error, _Server, _shut
+from ._http import JSON, Answer, Received, _Epoch, _error, _Server, _shut, decode_json
 
 MAX_BATCH = 100
 RECENT_CALLS = 10
-ENDPOINTS = (
-    "/api/health",
-    "/api/vector",
-    "/api/vectors",
-    "/api/briefing",
-    "/api/account/usage",
-    "/api/analytics",
-    "/api/market",
-)
+ENDPOINTS = PATHS
 _QUARTERS = frozenset(("Q1", "Q2", "Q3", "Q4"))
 
 class _Reject(Exception):
@@ -156,7 +149,7 @@ def _period_argument(country: str, year: int, quarter: str) -> data.Period:
 
 def _json_body(body: bytes) -> Any:
     try:
-        return json.loads(body)
+        return decode_json(body)
     except ValueError:
         raise _Reject(422, "Request body is not valid JSON") from None
 
@@ -169,8 +162,8 @@ class StandInService:
     """A local stand-in of the analytics service, for tests and demos.
 
     It listens on ``host`` (loopback) at ``port`` (0 picks a free one) once
-    started, with ``start()`` or a ``with`` block, and serves the service's
-    seven endpoints from deterministic sample data: six countries (TR, US,
+    started, with ``start()`` or a ``with`` block, and serves every endpoint
+    of the service from deterministic sample data: six countries (TR, US,
     DE, JP, BR, ZA), each computed up to 2025 Q3.
 
     ``api_keys`` are the keys it accepts; an unknown key is refused with 401
@@ -179,6 +172,11 @@ class StandInService:
     (requests without a key share one window); past the limit the answer is
     429. ``clock`` is the monotonic clock of that window. With ``record``
     every request is kept in ``received``.
+
+    A request body may be at most 1 MiB (``Content-Length`` or chunked); a
+    longer one is refused with 413 unread, and a body whose length or chunks
+    cannot be parsed with 400, before keys and rate limit are looked at and
+    without being recorded.
 
     The scenario controls (``mark_not_computed``, ``fail_next``,
     ``exhaust_rate_limit``, ``revoke_key`` ...) may be called at any time,
@@ -199,7 +197,9 @@ class StandInService:
         if isinstance(api_keys, str):
             # A lone key would otherwise become the set of its characters.
             raise TypeError(f"api_keys takes a list of keys, not a str: [{api_keys!r}]?")
-        self._configured_keys = frozenset(api_keys)
+        # In the order given, for the client fixture's pick of a key.
+        self._api_keys = tuple(dict.fromkeys(api_keys))
+        self._configured_keys = frozenset(self._api_keys)
         self._limit = int(rate_limit)
         self._window = float(rate_window)
         self._limit_detail = (
@@ -233,13 +233,7 @@ class StandInService:
         self._base_url: str | None = None
 
         self._routes: dict[str, tuple[str, Callable[[str | None, str, bytes], Answer]]] = {
-            "/api/health": ("GET", self._health),
-            "/api/vector": ("GET", self._vector),
-            "/api/vectors": ("POST", self._vectors),
-            "/api/briefing": ("GET", self._briefing),
-            "/api/account/usage": ("GET", self._usage),
-            "/api/analytics": ("POST", self._analytics),
-            "/api/market": ("GET", self._market),
+            endpoint.path: (endpoint.method, self._answerer(endpoint.answer)) for endpoint in TABLE
         }
 
     # -- lifecycle ------------------------------------------------------------
@@ -308,6 +302,14 @@ class StandInService:
     @property
     def port(self) -> int:
         return int(self.url.rsplit(":", 1)[1])
+
+    @property
+    def api_keys(self) -> tuple[str, ...]:
+        """The keys the service was made to accept, in the order given, each
+        once; ``()`` when it serves only requests without a key. ``reset()``
+        returns to them; ``add_keys`` and ``revoke_key`` change what it
+        accepts until then, not this."""
+        return self._api_keys
 
     def _track(self, conn: socket.socket, alive: bool) -> None:
         with self._conns_lock:
@@ -555,6 +557,14 @@ class StandInService:
     # -- endpoints ------------------------------------------------------------
     # Each takes (key, raw query, raw body) and returns (status, body,
     # content type, extra headers), with neither keys nor rate limit applied.
+
+    def _answerer(self, answer: str | dict[str, Any]) -> Callable[[str | None, str, bytes], Answer]:
+        """The method that the endpoints' table names, or one that always
+        answers with the JSON object the table gives."""
+        if isinstance(answer, str):
+            return getattr(self, answer)
+        body = data.dumps(answer)
+        return lambda key, query, raw: (200, body, JSON, ())
 
     def _health(self, key: str | None, query: str, body: bytes) -> Answer:
         return 200, data.HEALTH_BODY, JSON, ()

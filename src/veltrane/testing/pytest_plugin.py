@@ -11,9 +11,13 @@ are there in every test without a conftest.py:
     needs other settings builds a ``StandInService`` of its own, or
     overrides this fixture.
 ``veltrane_client``
-    A ``VeltraneClient`` with ``DEMO_KEY``, bound to ``veltrane_service``,
-    with ``max_retries=0``, so that a failed request raises at once. Raise
-    ``max_retries`` on it to test retries: its pauses are faked.
+    A ``VeltraneClient`` bound to ``veltrane_service``, with
+    ``max_retries=0``, so that a failed request raises at once. Raise
+    ``max_retries`` on it to test retries: its pauses are faked. Its key is
+    the first of the service's ``api_keys`` (``DEMO_KEY`` for the plugin's
+    own service, ``"k1"`` for a ``StandInService(api_keys=["k1", "k2"])``
+    of one's own); it has none when the service was made with no keys
+    (``api_keys=[]``), which serves only requests without one.
 ``veltrane_pauses``
     The list of the back-off pauses that clients made during the test, in
     seconds; they are recorded instead of slept. The fixture replaces the
@@ -81,12 +85,11 @@ def veltrane_pauses(monkeypatch: pytest.MonkeyPatch) -> list[float]:
 
 @pytest.fixture
 def veltrane_client(veltrane_service: StandInService, veltrane_pauses: list[float]) -> Iterator[VeltraneClient]:
-    """A client of the stand-in, with the demo key and no retries."""
+    """A client of the stand-in, with the service's first key and no retries."""
     import requests
 
     from veltrane import VeltraneClient
 
-    from . import DEMO_KEY
-
+    key = next(iter(veltrane_service.api_keys), None)
     with requests.Session() as session:
-        yield VeltraneClient(api_key=DEMO_KEY, base_url=veltrane_service.url, max_retries=0, session=session)
+        yield VeltraneClient(api_key=key, base_url=veltrane_service.url, max_retries=0, session=session)

@@ -55,6 +55,37 @@ inline Ref get_attr(PyObject* object, PyObject* name) {
     return Ref::steal(PyObject_GetAttr(object, name));
 }
 
+// object.name where the object may lack it, in the shape of
+// PyObject_GetOptionalAttr: 1 with `*value` set when it has the attribute,
+// 0 with `*value` empty when it has none (AttributeError), -1 with an
+// exception set on any other failure.
+inline int get_optional_attr(PyObject* object, PyObject* name, Ref* value) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* found = nullptr;
+    const int status = PyObject_GetOptionalAttr(object, name, &found);
+    *value = Ref::steal(found);
+    return status;
+#else
+    *value = Ref::steal(PyObject_GetAttr(object, name));
+    if (*value) {
+        return 1;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return -1;
+    }
+    PyErr_Clear();
+    return 0;
+#endif
+}
+
+inline int get_optional_attr(PyObject* object, const char* name, Ref* value) {
+    Ref text = Ref::steal(PyUnicode_FromString(name));
+    if (!text) {
+        return -1;
+    }
+    return get_optional_attr(object, text.get(), value);
+}
+
 // object.name = value; false with an exception set on failure.
 inline bool set_attr(PyObject* object, PyObject* name, PyObject* value) {
     return PyObject_SetAttr(object, name, value) == 0;
@@ -118,6 +149,53 @@ inline Ref dict_of(std::initializer_list<std::pair<PyObject*, PyObject*>> entrie
         }
     }
     return dict;
+}
+
+// The entry of the exact dict `dict` under `key` (a key's __eq__ is the
+// only code that may run): 1 with `*value` set, 0 when it has none, -1 with
+// an exception set.
+inline int dict_entry(PyObject* dict, PyObject* key, Ref* value) {
+    PyObject* found = PyDict_GetItemWithError(dict, key);
+    if (found != nullptr) {
+        *value = Ref::borrow(found);
+        return 1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// mapping.get(...) through the get method, with the arguments given.
+Ref call_get(PyObject* mapping, std::initializer_list<PyObject*> args);
+
+// mapping.get(key), mapping.get(key, fallback) and mapping.get(key, make()):
+// the entry of an exact dict is read directly, and `make` is called only
+// when the dict has no entry; anything else has its get method called, with
+// the arguments the Python form passes.
+inline Ref mapping_get(PyObject* mapping, PyObject* key, PyObject* fallback) {
+    if (!PyDict_CheckExact(mapping)) {
+        return call_get(mapping, {key, fallback});
+    }
+    Ref value;
+    const int found = dict_entry(mapping, key, &value);
+    return found != 0 ? value : Ref::borrow(fallback);
+}
+
+inline Ref mapping_get(PyObject* mapping, PyObject* key) {
+    if (!PyDict_CheckExact(mapping)) {
+        return call_get(mapping, {key});
+    }
+    Ref value;
+    const int found = dict_entry(mapping, key, &value);
+    return found != 0 ? value : Ref::borrow(Py_None);
+}
+
+inline Ref mapping_get(PyObject* mapping, PyObject* key, Ref (*make)()) {
+    if (!PyDict_CheckExact(mapping)) {
+        Ref fallback = make();
+        return fallback ? call_get(mapping, {key, fallback.get()}) : Ref();
+    }
+    Ref value;
+    const int found = dict_entry(mapping, key, &value);
+    return found != 0 ? value : make();
 }
 
 // Stores `value` under `key` in the dict `dict`; false with an exception set on failure.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace frame {
 
@@ -28,13 +29,10 @@ FrameState state;
 
 bool copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, const char* to,
                          bool skip_none) {
-    Ref value = Ref::steal(PyObject_GetAttrString(spec, from));
-    if (!value) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            return true;
-        }
-        return false;
+    Ref value;
+    const int found = get_optional_attr(spec, from, &value);
+    if (found <= 0) {
+        return found == 0;
     }
     if (skip_none && value.get() == Py_None) {
         return true;
@@ -270,47 +268,66 @@ Ref full_module_name(const char* name, int level) {
     return Ref::steal(PyUnicode_FromFormat("%.*s.%s", static_cast<int>(package_length), dotted, name));
 }
 
-// Reads `attribute` of `object`; an empty Ref with no exception set when it has none.
-Ref optional_attribute(PyObject* object, const char* attribute) {
-    Ref value = Ref::steal(PyObject_GetAttrString(object, attribute));
-    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
+// The loaded module `full_name` if it is in sys.modules and has every name:
+// 1 with `*module` set, 0 when it is not loaded or lacks a name, -1 with an
+// exception set. A None entry blocks the module: left to the import, which
+// raises.
+int loaded_with_names(PyObject* full_name, std::initializer_list<const char*> names, Ref* module) {
+    Ref found = Ref::steal(PyImport_GetModule(full_name));
+    if (!found) {
+        return PyErr_Occurred() ? -1 : 0;
     }
-    return value;
-}
-
-// The loaded module `full_name` if it is in sys.modules and has every name.
-// A None entry blocks the module: left to the import, which raises.
-Ref loaded_with_names(PyObject* full_name, std::initializer_list<const char*> names) {
-    Ref module = Ref::steal(PyImport_GetModule(full_name));
-    if (!module || module.get() == Py_None) {
-        return Ref();
+    if (found.get() == Py_None) {
+        return 0;
     }
     for (const char* attribute : names) {
-        if (!optional_attribute(module.get(), attribute)) {
-            return Ref();
+        Ref value;
+        const int has = get_optional_attr(found.get(), attribute, &value);
+        if (has <= 0) {
+            return has;
         }
     }
-    return module;
+    *module = std::move(found);
+    return 1;
 }
 
-// `attribute` of an imported module, or the submodule of that name.
-Ref name_from(PyObject* module, const char* attribute) {
-    Ref value = optional_attribute(module, attribute);
-    if (value || PyErr_Occurred()) {
-        return value;
+// The submodule `attribute` of `module`, from sys.modules: 1 with `*value`
+// set, 0 when there is none, -1 with an exception set.
+int submodule(PyObject* module, const char* attribute, Ref* value) {
+    Ref module_name;
+    const int named = get_optional_attr(module, "__name__", &module_name);
+    if (named <= 0) {
+        return named;
     }
-    Ref module_name = optional_attribute(module, "__name__");
-    if (module_name) {
-        Ref submodule = Ref::steal(PyUnicode_FromFormat("%S.%s", module_name.get(), attribute));
-        if (submodule) {
-            value = Ref::borrow(PyDict_GetItemWithError(PyImport_GetModuleDict(), submodule.get()));
+    Ref full_name = Ref::steal(PyUnicode_FromFormat("%S.%s", module_name.get(), attribute));
+    if (!full_name) {
+        return -1;
+    }
+    PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), full_name.get());
+    if (found == nullptr) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    *value = Ref::borrow(found);
+    return 1;
+}
+
+// `attribute` of an imported module, or the submodule of that name; fails
+// with ImportError when there is neither.
+Ref name_from(PyObject* module, const char* attribute) {
+    Ref value;
+    int found = get_optional_attr(module, attribute, &value);
+    if (found == 0) {
+        // As an import statement falls back on it: any failure here is the
+        // name's ImportError.
+        found = submodule(module, attribute, &value);
+        if (found < 0) {
+            PyErr_Clear();
+            found = 0;
         }
     }
-    if (value) {
+    if (found != 0) {
         return value;
     }
-    PyErr_Clear();
     Ref text = Ref::steal(PyUnicode_FromString(attribute));
     if (text) {
         PyErr_Format(PyExc_ImportError, "cannot import name %S", text.get());
@@ -325,11 +342,12 @@ bool Module::import_from(const char* name, int level, std::initializer_list<cons
     if (!full_name) {
         return false;
     }
-    Ref module = loaded_with_names(full_name.get(), names);
-    if (!module) {
-        if (PyErr_Occurred()) {
-            return false;
-        }
+    Ref module;
+    const int loaded = loaded_with_names(full_name.get(), names, &module);
+    if (loaded < 0) {
+        return false;
+    }
+    if (loaded == 0) {
         Ref short_name = Ref::steal(PyUnicode_FromString(name));
         Ref from_list = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
         Ref locals = new_dict();

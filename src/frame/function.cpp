@@ -4,10 +4,13 @@
 #include "module.h"
 #include "objects.h"
 #include "profiling.h"
+#include "recursion.h"
 #include "traceback.h"
 
 #include <structmember.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstring>
 
@@ -19,6 +22,11 @@ struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const FunctionSpec* spec;
+    // Whether a parameter is declared int (its value may be converted), and
+    // whether one is declared with a checked type: most calls skip the
+    // passes that have nothing to do.
+    bool converts;
+    bool checks;
     PyObject* names[kMaxParameters];  // interned parameter names
     // The attributes a Python function keeps in its own slots, with the
     // same rules for replacing them (see function_getset).
@@ -39,16 +47,15 @@ struct FunctionObject {
     PyObject* defining_class;
     PyObject* traceback_code;  // the entry "<dotted module>.<qualname>"
     PyObject* weakrefs;
+    ProfilerState profiler;
 };
 
 FunctionObject* as_function(PyObject* object) { return reinterpret_cast<FunctionObject*>(object); }
 
-// The body of a call once the arguments are bound: both passes of checks,
-// the body itself, and the result check.
-PyObject* run_body(FunctionObject* function, PyObject** slots, PyObject* extra) {
+// The type pass, the body and the result check, once the integers are converted.
+PyObject* run_checked(FunctionObject* function, PyObject** slots, PyObject* extra) {
     const FunctionSpec& spec = *function->spec;
-    Ref converted[kMaxParameters];
-    if (!convert_integers(spec, slots, converted) || !check_argument_types(spec, slots)) {
+    if (function->checks && !check_argument_types(spec, slots)) {
         return nullptr;
     }
     Ref result = spec.body(Arguments(slots, extra, reinterpret_cast<PyObject*>(function)));
@@ -58,43 +65,64 @@ PyObject* run_body(FunctionObject* function, PyObject** slots, PyObject* extra) 
     return result.release();
 }
 
-PyObject* call_function(FunctionObject* function, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    const FunctionSpec& spec = *function->spec;
-    // Held for the whole call: the slots borrow the defaults, and another
-    // thread may replace __defaults__ while the body waits on the network.
-    Ref defaults = Ref::borrow(function->call_defaults);
-    const Py_ssize_t required =
-        static_cast<Py_ssize_t>(spec.parameters.size()) - (defaults ? PyTuple_GET_SIZE(defaults.get()) : 0);
-    PyObject* slots[kMaxParameters] = {};
-    Ref extra;
-    PyObject* result = nullptr;
-    if (bind_arguments(spec, function->names, required, defaults.get(), args, PyVectorcall_NARGS(nargsf), kwnames,
-                       slots, &extra)) {
-        result = run_body(function, slots, extra.get());
+// The body of a call once its parameters are in `slots`: both passes of
+// checks, the body itself, and the result check.
+PyObject* run_body(FunctionObject* function, PyObject** slots, PyObject* extra) {
+    if (!function->converts) {
+        return run_checked(function, slots, extra);
     }
+    // Kept alive for the body, which sees the converted values.
+    Ref converted[kMaxParameters];
+    if (!convert_integers(*function->spec, slots, converted)) {
+        return nullptr;
+    }
+    return run_checked(function, slots, extra);
+}
+
+// `result`, after a failed call has added its traceback entry.
+PyObject* with_entry_on_failure(FunctionObject* function, PyObject* result) {
     if (result == nullptr) {
         add_traceback_entry(function->traceback_code);
     }
     return result;
 }
 
-// The interpreter's recursion guard, entered as a Python function enters
-// it: recursion through our functions ends in RecursionError, not in a
-// C stack overflow.
-PyObject* guarded_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    if (Py_EnterRecursiveCall("") != 0) {
+// What every call of a function goes through, whichever road it takes:
+// the recursion guard, then `call()` heard by the profilers that listen. A
+// call that the guard refuses never entered the function, and adds no
+// traceback entry.
+template <typename Call>
+PyObject* enter(FunctionObject* function, Call& call) {
+    RecursionGuard guard;
+    if (!guard.enter()) {
         return nullptr;
     }
-    PyObject* result = call_function(as_function(callable), args, nargsf, kwnames);
-    Py_LeaveRecursiveCall();
+    const ReportedFunction reported{reinterpret_cast<PyObject*>(function), function->code, function->spec->qualname,
+                                    module_identity().dotted_name};
+    PyObject* result = call_reported(function->profiler, reported, call);
+    guard.leave();
     return result;
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    if (profilers_may_listen()) [[unlikely]] {
-        return call_seen_by_profilers(guarded_call, callable, args, nargsf, kwnames);
-    }
-    return guarded_call(callable, args, nargsf, kwnames);
+    FunctionObject* function = as_function(callable);
+    auto call = [&] {
+        const FunctionSpec& spec = *function->spec;
+        // Held for the whole call: the slots borrow the defaults, and another
+        // thread may replace __defaults__ while the body waits on the network.
+        Ref defaults = Ref::borrow(function->call_defaults);
+        const Py_ssize_t required =
+            static_cast<Py_ssize_t>(spec.parameters.size()) - (defaults ? PyTuple_GET_SIZE(defaults.get()) : 0);
+        PyObject* slots[kMaxParameters] = {};
+        Ref extra;
+        PyObject* result = nullptr;
+        if (bind_arguments(spec, function->names, required, defaults.get(), args, PyVectorcall_NARGS(nargsf),
+                           kwnames, slots, &extra)) {
+            result = run_body(function, slots, extra.get());
+        }
+        return with_entry_on_failure(function, result);
+    };
+    return enter(function, call);
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) {
@@ -130,7 +158,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->dict);
     Py_VISIT(f->defining_class);
     Py_VISIT(f->traceback_code);
-    return 0;
+    return visit_profiler_state(f->profiler, visit, arg);
 }
 
 // Breaks reference cycles. The names and code objects stay until the
@@ -149,6 +177,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->builtins);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->defining_class);
+    clear_profiler_state(f->profiler);
     return 0;
 }
 
@@ -488,12 +517,17 @@ Ref make_annotations(const FunctionSpec& spec) {
     return annotations;
 }
 
+// The first line of the next function's code. Each function of a module
+// gets a line of its own: profilers tell functions apart by file, line and
+// name, and the records' three from_dict would be one entry otherwise.
+int next_function_line = 1;
+
 // A code object that carries no bytecode of ours, only the parameter list
 // that inspect.signature reads from a function-like object.
 Ref make_signature_code(FunctionObject* function) {
     const FunctionSpec& spec = *function->spec;
     Ref code = Ref::steal(reinterpret_cast<PyObject*>(
-        PyCode_NewEmpty(module_identity().file_name, spec.name, 1)));
+        PyCode_NewEmpty(module_identity().file_name, spec.name, next_function_line++)));
     if (!code) {
         return code;
     }
@@ -565,8 +599,7 @@ bool ready_function_type() {
     // type, which lives as long as the process.
     reinterpret_cast<PyTypeObject*>(type.get())->tp_name = "function";
     function_type.set(type);
-    prepare_profiling();
-    return !PyErr_Occurred();
+    return true;
 }
 
 // Converts and checks the evaluated defaults once, at definition time.
@@ -619,6 +652,10 @@ Ref new_function(const FunctionSpec& spec, PyObject* defaults) {
                 sizeof(FunctionObject) - offsetof(FunctionObject, vectorcall));
     function->vectorcall = function_vectorcall;
     function->spec = &spec;
+    for (const Parameter& parameter : spec.parameters) {
+        function->converts = function->converts || parameter.check == Check::integer;
+        function->checks = function->checks || parameter.check != Check::none;
+    }
     function->call_defaults = Py_XNewRef(checked.get());
     function->defaults = checked.release();
     PyObject_GC_Track(object.get());
@@ -658,6 +695,15 @@ Ref make_function(const FunctionSpec& spec, Ref defaults) {
         return Ref();
     }
     return new_function(spec, defaults.get());
+}
+
+Ref call_positionally(PyObject* callable, std::initializer_list<PyObject*> values) {
+    FunctionObject* function = as_function(callable);
+    assert(values.size() == function->spec->parameters.size());
+    PyObject* slots[kMaxParameters];
+    std::copy(values.begin(), values.end(), slots);
+    auto call = [&] { return with_entry_on_failure(function, run_body(function, slots, nullptr)); };
+    return Ref::steal(enter(function, call));
 }
 
 Ref make_class_method(const FunctionSpec& spec) {

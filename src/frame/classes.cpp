@@ -3,6 +3,7 @@
 #include "constants.h"
 #include "module.h"
 #include "objects.h"
+#include "type_versions.h"
 
 namespace frame {
 
@@ -83,10 +84,6 @@ Ref construct(PyObject* cls, PyObject* init, PyObject* const* values, size_t pos
         return Ref();
     }
     return instance;
-}
-
-unsigned int type_version(PyTypeObject* type) {
-    return PyUnstable_Type_AssignVersionTag(type) ? type->tp_version_tag : 0;
 }
 
 namespace {
@@ -174,14 +171,6 @@ bool call_super_init(PyObject* defining_class, PyObject* self, PyObject* value) 
     }
     Ref parent = call(reinterpret_cast<PyObject*>(&PySuper_Type), {defining_class, self});
     return parent && call_method(parent.get(), kInit.get(), {value});
-}
-
-bool DirectCall::set(const FunctionSpec& spec) {
-    if (traceback_code_) {
-        return true;
-    }
-    traceback_code_.set(make_function_entry_code(spec.qualname));
-    return static_cast<bool>(traceback_code_);
 }
 
 Ref make_class(const char* name, PyObject* bases, PyObject* namespace_dict) {

@@ -9,6 +9,7 @@
 #include "ref.h"
 
 #include <cstddef>
+#include <initializer_list>
 #include <span>
 
 namespace frame {
@@ -76,6 +77,12 @@ Ref make_function(const FunctionSpec& spec);
 // converted and checked once, here. An empty `defaults` is the failure of
 // the call that made it: nothing is made and its exception stands.
 Ref make_function(const FunctionSpec& spec, Ref defaults);
+
+// Calls `function`, a function object made by make_function, with `values`
+// as its parameters in declaration order, one each: what calling it by
+// position does (the checks, the body, the recursion guard, the profilers'
+// reports, the traceback entry), minus the binding.
+Ref call_positionally(PyObject* function, std::initializer_list<PyObject*> values);
 
 // Makes the function and wraps it as a class method.
 Ref make_class_method(const FunctionSpec& spec);

@@ -1,6 +1,5 @@
-"""Smoke checks that the pure-Python benchmark baseline behaves like the SDK."""
+"""Smoke checks of the reference SDK itself, on its own."""
 
-import json
 import pickle
 
 import pytest
@@ -8,8 +7,8 @@ import pytest
 from helpers import FakeTime, StubSession, response
 import requests
 
-from bench.baseline import client as client_mod
-from bench.baseline import (
+from reference import client as client_mod
+from reference import (
     AnalyticsResult,
     MacroVector,
     RegimeAnalysis,

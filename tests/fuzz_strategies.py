@@ -12,7 +12,7 @@ import requests
 from hypothesis import example
 from hypothesis import strategies as st
 
-from helpers import Raises, ScriptedResponse, StubSession
+from helpers import PairsOf, Raises, ScriptedResponse, StubSession
 from reference.models import AXES
 from veltrane._errors import (
     VeltraneAPIError,
@@ -213,16 +213,6 @@ def reduce_targets(draw):
 # --- records ------------------------------------------------------------------------
 
 
-class PairsOf:
-    """A vectors object that is no dict: items() yields what it was given."""
-
-    def __init__(self, elements):
-        self.elements = elements
-
-    def items(self):
-        return iter(self.elements)
-
-
 class GetOnly:
     def __init__(self, mapping):
         self.mapping = mapping
@@ -260,7 +250,7 @@ def analytics_bodies(draw):
         body["vectors"] = vectors
     elif shape_of_vectors == "pairs":
         elements = draw(st.lists(st.one_of(st.tuples(period_keys, vector_objects), anything), max_size=3))
-        body["vectors"] = PairsOf(elements)
+        body["vectors"] = PairsOf(*elements)
     elif shape_of_vectors == "odd":
         body["vectors"] = draw(anything)
     elif shape_of_vectors == "null":

@@ -120,6 +120,17 @@ class ScriptedResponse:
         return self._read("text", self._text)
 
 
+class PairsOf:
+    """A vectors object that is no dict: items() yields the elements it was
+    given, and nothing else of it is used."""
+
+    def __init__(self, *elements):
+        self.elements = elements
+
+    def items(self):
+        return iter(self.elements)
+
+
 class ScriptEnded(Exception):
     """The stub session was asked for more responses than it was given."""
 

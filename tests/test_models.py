@@ -9,7 +9,7 @@ import typing
 
 import pytest
 
-from helpers import assert_no_note, assert_subclass_note, run_python
+from helpers import PairsOf, assert_no_note, assert_subclass_note, run_python
 from veltrane import _models
 from veltrane._models import AnalyticsResult, MacroVector, PeriodAnalysis, RegimeAnalysis
 
@@ -52,16 +52,6 @@ def traceback_names(exc):
         names.append(tb.tb_frame.f_code.co_name)
         tb = tb.tb_next
     return names
-
-
-class Items:
-    """A non-dict vectors object: only its items() is used."""
-
-    def __init__(self, *elements):
-        self.elements = elements
-
-    def items(self):
-        return iter(self.elements)
 
 
 class RecordingRegimes:
@@ -245,7 +235,7 @@ class TestAnalyticsResultFromDict:
         assert vector_fields(result.periods["B"].vector) == (None,) * 6
         assert "Z" in result.raw["regimes"]
 
-    @pytest.mark.parametrize("vectors", [{}, "absent", Items()], ids=["empty", "absent", "empty-items"])
+    @pytest.mark.parametrize("vectors", [{}, "absent", PairsOf()], ids=["empty", "absent", "empty-items"])
     @pytest.mark.parametrize("regimes", [None, [], object()], ids=["null", "list", "object"])
     def test_regimes_are_not_read_without_vectors(self, vectors, regimes):
         d = {"regimes": regimes}
@@ -273,7 +263,7 @@ class TestAnalyticsResultFromDict:
     def test_non_dict_vectors_are_walked_through_items(self):
         vec_a, vec_b = vector_object(0.2), vector_object(-0.2)
         elements = (("A", vec_a), ["B", vec_b], iter(("C", {})))
-        result = AnalyticsResult.from_dict({"vectors": Items(*elements), "regimes": {"A": regime_object("Overheat")}})
+        result = AnalyticsResult.from_dict({"vectors": PairsOf(*elements), "regimes": {"A": regime_object("Overheat")}})
         assert list(result.periods) == ["A", "B", "C"]
         assert vector_fields(result.periods["A"].vector) == tuple(vec_a.values())
         assert result.periods["A"].regime.quadrant == "Overheat"
@@ -431,21 +421,21 @@ ANALYTICS_FAILURES = [
     ({"vectors": "QQ"}, AttributeError, "'str' object has no attribute 'items'"),
     ({"vectors": 3}, AttributeError, "'int' object has no attribute 'items'"),
     # elements of a non-dict vectors object
-    ({"vectors": Items(None)}, TypeError, "'NoneType' object is not iterable"),
-    ({"vectors": Items(1)}, TypeError, "'int' object is not iterable"),
-    ({"vectors": Items(("A", {}, {}))}, ValueError, "too many values to unpack (expected 2)"),
-    ({"vectors": Items(["A", {}, {}, {}])}, ValueError, "too many values to unpack (expected 2)"),
-    ({"vectors": Items("ABC")}, ValueError, "too many values to unpack (expected 2)"),
-    ({"vectors": Items(("A",))}, ValueError, "need more than 1 value to unpack"),
-    ({"vectors": Items("A")}, ValueError, "need more than 1 value to unpack"),
-    ({"vectors": Items(())}, ValueError, "need more than 0 values to unpack"),
-    ({"vectors": Items(iter([]))}, ValueError, "need more than 0 values to unpack"),
-    ({"vectors": Items(("A", {}), ("B",))}, ValueError, "need more than 1 value to unpack"),
-    ({"vectors": Items((["A"], {}))}, TypeError, "unhashable type: 'list'"),
+    ({"vectors": PairsOf(None)}, TypeError, "'NoneType' object is not iterable"),
+    ({"vectors": PairsOf(1)}, TypeError, "'int' object is not iterable"),
+    ({"vectors": PairsOf(("A", {}, {}))}, ValueError, "too many values to unpack (expected 2)"),
+    ({"vectors": PairsOf(["A", {}, {}, {}])}, ValueError, "too many values to unpack (expected 2)"),
+    ({"vectors": PairsOf("ABC")}, ValueError, "too many values to unpack (expected 2)"),
+    ({"vectors": PairsOf(("A",))}, ValueError, "need more than 1 value to unpack"),
+    ({"vectors": PairsOf("A")}, ValueError, "need more than 1 value to unpack"),
+    ({"vectors": PairsOf(())}, ValueError, "need more than 0 values to unpack"),
+    ({"vectors": PairsOf(iter([]))}, ValueError, "need more than 0 values to unpack"),
+    ({"vectors": PairsOf(("A", {}), ("B",))}, ValueError, "need more than 1 value to unpack"),
+    ({"vectors": PairsOf((["A"], {}))}, TypeError, "unhashable type: 'list'"),
     # vector objects
     ({"vectors": {"A": None}}, TypeError, argument_message("NoneType")),
     ({"vectors": {"A": {}, "B": [0.1] * 6}}, TypeError, argument_message("list")),
-    ({"vectors": Items(("A", "growth"))}, TypeError, argument_message("str")),
+    ({"vectors": PairsOf(("A", "growth"))}, TypeError, argument_message("str")),
     # the regimes object and its entries
     ({"vectors": {"A": {}}, "regimes": None}, AttributeError, "'NoneType' object has no attribute 'get'"),
     ({"vectors": {"A": {}}, "regimes": ["A"]}, AttributeError, "'list' object has no attribute 'get'"),

@@ -81,11 +81,9 @@ PyObject* call_heard_by_profile_function(ProfilerState& state, const ReportedFun
     if (!result) {
         // The profile function sees the exception in flight as not set; one
         // that fails replaces it.
-        PyObject* raised = PyErr_GetRaisedException();
+        Ref raised = Ref::steal(PyErr_GetRaisedException());
         if (tell_profile_function(thread, frame, PyTrace_C_EXCEPTION, twin.get())) {
-            PyErr_SetRaisedException(raised);
-        } else {
-            Py_DECREF(raised);
+            PyErr_SetRaisedException(raised.release());
         }
         return nullptr;
     }

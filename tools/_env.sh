@@ -5,11 +5,17 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # The CPython versions the package is built and tested for, oldest first.
-SUPPORTED_VERSIONS=(3.12 3.13)
+SUPPORTED_VERSIONS=(3.12 3.13 3.14 3.15)
+
+source "$ROOT/tools/_sid.sh"
 
 # The "major.minor" of the interpreter $1, or nothing when it does not run
 # (a pyenv shim of a version that is not selected fails here).
 version_of() {
+    if is_sid_python "$1"; then
+        echo "${1##*python}"
+        return
+    fi
     "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true
 }
 
@@ -22,7 +28,8 @@ is_supported() {
 }
 
 # python_for VERSION: the path of a working interpreter of that version:
-# pythonX.Y on PATH, else the newest pyenv installation of it.
+# pythonX.Y on PATH, else the newest pyenv installation of it, else the one
+# in the Debian chroot (a name for sid_rerun, see _sid.sh).
 python_for() {
     local version="$1" candidate
     candidate="$(command -v "python$version" 2>/dev/null || true)"
@@ -36,12 +43,22 @@ python_for() {
             return 0
         fi
     done
+    if [ -z "${VELTRANE_IN_SID:-}" ] && sid_carries "$version"; then
+        sid_python "$version"
+        return 0
+    fi
     return 1
 }
 
 # The interpreter that PYTHON names, checked; fails with a message otherwise.
+# PYTHON may also be a bare version ("3.14"), found as the tools find it.
 given_python() {
     local path version=""
+    if [[ "$PYTHON" =~ ^3\.[0-9]+$ ]]; then
+        is_supported "$PYTHON" || { echo "error: Python $PYTHON is not supported: ${SUPPORTED_VERSIONS[*]}" >&2; return 1; }
+        python_for "$PYTHON" || { echo "error: Python $PYTHON not found" >&2; return 1; }
+        return
+    fi
     path="$(command -v "$PYTHON" 2>/dev/null || true)"
     if [ -n "$path" ]; then
         version="$(version_of "$path")"

@@ -585,10 +585,21 @@ class TestFunctionObjects:
         assert shown == expected
 
     def test_class_help_shows_the_initialiser_signature(self, capsys):
+        # The signature lines as help() lays out the reference's class, whose
+        # annotations are the same texts (each version quotes them its own way).
+        from reference.errors import VeltraneAPIError as ReferenceAPIError
+
+        help(ReferenceAPIError)
+        expected = [
+            line
+            for line in capsys.readouterr().out.splitlines()
+            if line.startswith((" |  VeltraneAPIError(", " |  __init__("))
+        ]
         help(VeltraneAPIError)
         lines = capsys.readouterr().out.splitlines()
-        assert " |  VeltraneAPIError(status_code: 'int', message: 'str', payload: 'dict' = None)" in lines
-        assert " |  __init__(self, status_code: 'int', message: 'str', payload: 'dict' = None)" in lines
+        assert len(expected) == 2
+        assert expected[0].startswith(" |  VeltraneAPIError(status_code: ")
+        assert all(line in lines for line in expected), expected
         assert " |  Raised when the API returns a non-success status code." in lines
 
 

@@ -229,6 +229,17 @@ def refcounts(objects):
     return [sys.getrefcount(o) for o in objects]
 
 
+@pytest.fixture(autouse=True)
+def heap_of_earlier_tests_frozen():
+    """`measured` confirms a change between full collections, and each one
+    would scan every object that the tests before this one left: in a long
+    run that costs far more than the examples. Frozen, that heap is left out
+    of the scans; what this test makes is still collected."""
+    gc.freeze()
+    yield
+    gc.unfreeze()
+
+
 def measured(actual, watched):
     """Runs `actual` (which must drop what it made and return a summary)
     and asserts that the reference counts of `watched` are the same

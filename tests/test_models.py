@@ -414,6 +414,16 @@ class OrderedPayload(collections.OrderedDict):
     pass
 
 
+def unhashable_key_text(key):
+    """The interpreter's own text for `key` stored as a dict key (each
+    version words it its own way)."""
+    try:
+        {}[key] = None
+    except TypeError as e:
+        return str(e)
+    raise AssertionError(f"{key!r} is hashable")
+
+
 ANALYTICS_FAILURES = [
     # vectors object
     ({"vectors": None}, AttributeError, "'NoneType' object has no attribute 'items'"),
@@ -431,7 +441,7 @@ ANALYTICS_FAILURES = [
     ({"vectors": PairsOf(())}, ValueError, "need more than 0 values to unpack"),
     ({"vectors": PairsOf(iter([]))}, ValueError, "need more than 0 values to unpack"),
     ({"vectors": PairsOf(("A", {}), ("B",))}, ValueError, "need more than 1 value to unpack"),
-    ({"vectors": PairsOf((["A"], {}))}, TypeError, "unhashable type: 'list'"),
+    ({"vectors": PairsOf((["A"], {}))}, TypeError, unhashable_key_text(["A"])),
     # vector objects
     ({"vectors": {"A": None}}, TypeError, argument_message("NoneType")),
     ({"vectors": {"A": {}, "B": [0.1] * 6}}, TypeError, argument_message("list")),

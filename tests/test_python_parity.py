@@ -121,6 +121,8 @@ def fresh_copy(function):
     )
     copied.__qualname__, copied.__doc__ = function.__qualname__, function.__doc__
     copied.__annotations__ = dict(function.__annotations__)
+    if HAS_ANNOTATE:
+        copied.__annotate__ = function.__annotate__
     return copied
 
 
@@ -570,6 +572,20 @@ ASSIGNMENTS = [
     ("__class__", 5),
     ("__vectorcall__", 1),
 ]
+# Deferred annotations: from 3.14 a function has __annotate__.
+HAS_ANNOTATE = sys.version_info >= (3, 14)
+
+
+def replacement_annotate(format):
+    return {"country": "bytes"}
+
+
+if HAS_ANNOTATE:
+    ASSIGNMENTS += [
+        ("__annotate__", None),
+        ("__annotate__", replacement_annotate),
+        ("__annotate__", 3),
+    ]
 DELETABLE = [
     "__name__",
     "__qualname__",
@@ -583,8 +599,9 @@ DELETABLE = [
     "__globals__",
     "__closure__",
     "__class__",
-]
-ATTRIBUTES = sorted({name for name, _ in ASSIGNMENTS} | set(DELETABLE))
+] + (["__annotate__"] if HAS_ANNOTATE else [])
+# __annotate__ goes last: setting __annotations__ resets it.
+ATTRIBUTES = sorted({name for name, _ in ASSIGNMENTS} | set(DELETABLE), key=lambda name: name == "__annotate__")
 
 
 @pytest.fixture
@@ -602,18 +619,49 @@ def vector(package):
 
 @pytest.fixture
 def python_vector(python):
-    return fresh_copy(python.VeltraneClient.vector)
+    function = fresh_copy(python.VeltraneClient.vector)
+    # The reads that `vector` makes to save its attributes: reading
+    # __annotations__ keeps the dict, which a later __annotate__ = None leaves.
+    for name in ATTRIBUTES:
+        getattr(function, name, None)
+    return function
 
 
 def attribute_view(function):
     view = {name: outcome(lambda name=name: getattr(function, name)) for name in ATTRIBUTES}
     view["__globals__"] = outcome(lambda: type(function.__globals__))
     view["__builtins__"] = outcome(lambda: function.__builtins__ is vars(builtins))
+    if HAS_ANNOTATE:
+        view["annotationlib"] = annotationlib_view(function)
+    return view
+
+
+def annotationlib_view(function):
+    """What annotationlib makes of `function` in every format, and what its
+    __annotate__ gives when asked directly for the formats a compiler's
+    __annotate__ answers."""
+    import annotationlib
+
+    view = {
+        format.name: outcome(lambda format=format: annotationlib.get_annotations(function, format=format))
+        for format in annotationlib.Format
+    }
+    annotate = function.__annotate__
+    if annotate is not None:
+        for format in (annotationlib.Format.VALUE, annotationlib.Format.VALUE_WITH_FAKE_GLOBALS, 5, "x"):
+            view[f"direct {format!r}"] = outcome(lambda format=format: annotate(format))
+        for format in (annotationlib.Format.FORWARDREF, annotationlib.Format.STRING):
+            view[f"call {format.name}"] = outcome(
+                lambda format=format: annotationlib.call_annotate_function(annotate, format)
+            )
+        view["annotate"] = (
+            annotate.__name__, annotate.__qualname__, normalise(annotate.__module__), str(inspect.signature(annotate))
+        )
     return view
 
 
 class TestFunctionAttributes:
-    @pytest.mark.parametrize("name, value", ASSIGNMENTS, ids=[f"{n}={v!r}" for n, v in ASSIGNMENTS])
+    @pytest.mark.parametrize("name, value", ASSIGNMENTS, ids=[f"{n}={getattr(v, '__name__', None) if callable(v) else v!r}" for n, v in ASSIGNMENTS])
     def test_assignment(self, vector, python_vector, name, value):
         results = [
             (outcome(lambda f=f: setattr(f, name, value)), attribute_view(f)) for f in (vector, python_vector)

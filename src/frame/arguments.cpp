@@ -162,9 +162,14 @@ bool bind_arguments(const FunctionSpec& spec, PyObject* const* names, Py_ssize_t
                 PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", spec.name);
                 return false;
             }
-            const Py_ssize_t index = find_parameter(names, slots, count, keyword);
+            // Positional-only parameters are not names a keyword can fill.
+            const size_t first = spec.positional_only;
+            Py_ssize_t index = find_parameter(names + first, slots + first, count - first, keyword);
             if (index == -2) {
                 return false;
+            }
+            if (index >= 0) {
+                index += static_cast<Py_ssize_t>(first);
             }
             if (index >= 0) {
                 if (slots[index] != nullptr) {

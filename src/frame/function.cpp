@@ -39,6 +39,12 @@ struct FunctionObject {
                               // longer than the parameter list (as a Python function binds)
     PyObject* kwdefaults;     // dict or nullptr; no parameter is keyword-only, so calls never read it
     PyObject* annotations;    // dict, or nullptr until it is read
+    // __annotate__ (shown from 3.14 on): nullptr until it is first read or
+    // set, then None or a callable. Until then it is the function's own,
+    // made at the first read, which gives the annotation texts of `spec`.
+    PyObject* annotate;
+    // For an __annotate__ function of ours: the function whose annotations it gives.
+    const FunctionSpec* described;
     PyObject* type_params;    // tuple, or nullptr for ()
     PyObject* code;           // parameter list for inspect.signature
     PyObject* globals;
@@ -51,6 +57,9 @@ struct FunctionObject {
 };
 
 FunctionObject* as_function(PyObject* object) { return reinterpret_cast<FunctionObject*>(object); }
+
+Ref make_annotations(const FunctionSpec& spec);
+Ref make_annotate_function(FunctionObject* owner);
 
 // The type pass, the body and the result check, once the integers are converted.
 PyObject* run_checked(FunctionObject* function, PyObject** slots, PyObject* extra) {
@@ -151,6 +160,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->call_defaults);
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->annotations);
+    Py_VISIT(f->annotate);
     Py_VISIT(f->type_params);
     Py_VISIT(f->code);
     Py_VISIT(f->globals);
@@ -172,6 +182,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->call_defaults);
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
+    Py_CLEAR(f->annotate);
     Py_CLEAR(f->type_params);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->builtins);
@@ -304,18 +315,86 @@ int function_set_kwdefaults(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+bool has_annotations(const FunctionSpec& spec) {
+    if (spec.return_annotation != nullptr) {
+        return true;
+    }
+    return std::any_of(spec.parameters.begin(), spec.parameters.end(),
+                       [](const Parameter& parameter) { return parameter.annotation != nullptr; });
+}
+
+// The dict that __annotations__ reads when none is kept: what __annotate__
+// gives for the VALUE format, as a Python function asks it.
+Ref annotations_from_annotate(FunctionObject* function) {
+    if (function->annotate == nullptr) {
+        return make_annotations(*function->spec);
+    }
+    if (function->annotate == Py_None) {
+        return new_dict();
+    }
+    Ref annotate = Ref::borrow(function->annotate);
+    Ref value_format = Ref::steal(PyLong_FromLong(1));
+    Ref annotations = value_format ? call(annotate.get(), {value_format.get()}) : Ref();
+    if (annotations && !PyDict_Check(annotations.get())) {
+        PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'",
+                     Py_TYPE(annotations.get())->tp_name);
+        return Ref();
+    }
+    return annotations;
+}
+
 PyObject* function_get_annotations(PyObject* self, void*) {
     FunctionObject* function = as_function(self);
     if (function->annotations == nullptr) {
-        function->annotations = PyDict_New();
+        Ref annotations = annotations_from_annotate(function);
+        if (!annotations) {
+            return nullptr;
+        }
+        // The call above may have run code that stored a dict meanwhile.
+        Py_XSETREF(function->annotations, annotations.release());
     }
-    return Py_XNewRef(function->annotations);
+    return Py_NewRef(function->annotations);
 }
 int function_set_annotations(PyObject* self, PyObject* value, void*) {
     if (!is_absent_or(value, &PyDict_Type, "__annotations__ must be set to a dict object")) {
         return -1;
     }
-    set_any(&as_function(self)->annotations, value);
+    FunctionObject* function = as_function(self);
+    set_any(&function->annotations, value);
+    // As a Python function: the dict now stands alone, and once deleted
+    // reads as an empty one.
+    Py_XSETREF(function->annotate, Py_NewRef(Py_None));
+    return 0;
+}
+
+[[maybe_unused]] PyObject* function_get_annotate(PyObject* self, void*) {
+    FunctionObject* function = as_function(self);
+    if (function->annotate == nullptr) {
+        Ref annotate = has_annotations(*function->spec) ? make_annotate_function(function) : Ref::borrow(Py_None);
+        if (!annotate) {
+            return nullptr;
+        }
+        if (function->annotate == nullptr) {
+            function->annotate = annotate.release();
+        }
+    }
+    return Py_NewRef(function->annotate);
+}
+[[maybe_unused]] int function_set_annotate(PyObject* self, PyObject* value, void*) {
+    FunctionObject* function = as_function(self);
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+        return -1;
+    }
+    if (value != Py_None && !PyCallable_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+        return -1;
+    }
+    Py_XSETREF(function->annotate, Py_NewRef(value));
+    if (value != Py_None) {
+        // The next read of __annotations__ asks the new function.
+        Py_CLEAR(function->annotations);
+    }
     return 0;
 }
 
@@ -458,6 +537,10 @@ PyGetSetDef function_getset[] = {
     {"__defaults__", function_get_defaults, function_set_defaults, nullptr, nullptr},
     {"__kwdefaults__", function_get_kwdefaults, function_set_kwdefaults, nullptr, nullptr},
     {"__annotations__", function_get_annotations, function_set_annotations, nullptr, nullptr},
+    // Python functions have __annotate__ from 3.14 on (deferred annotations).
+#if PY_VERSION_HEX >= 0x030E0000
+    {"__annotate__", function_get_annotate, function_set_annotate, nullptr, nullptr},
+#endif
     {"__type_params__", function_get_type_params, function_set_type_params, nullptr, nullptr},
     {"__closure__", function_get_closure, function_set_closure, nullptr, nullptr},
     {"__class__", function_get_class, function_set_class, nullptr, nullptr},
@@ -552,10 +635,10 @@ Ref make_signature_code(FunctionObject* function) {
         flags |= CO_VARKEYWORDS;
     }
     Ref replace = Ref::steal(PyObject_GetAttrString(code.get(), "replace"));
-    Ref keywords = Ref::steal(Py_BuildValue("{s:O,s:i,s:i,s:i,s:O,s:O}", "co_varnames", varnames.get(),
-                                            "co_argcount", static_cast<int>(count), "co_nlocals",
-                                            static_cast<int>(locals), "co_flags", flags, "co_name", function->name,
-                                            "co_qualname", function->qualname));
+    Ref keywords = Ref::steal(Py_BuildValue(
+        "{s:O,s:i,s:i,s:i,s:i,s:O,s:O}", "co_varnames", varnames.get(), "co_argcount", static_cast<int>(count),
+        "co_posonlyargcount", static_cast<int>(spec.positional_only), "co_nlocals", static_cast<int>(locals),
+        "co_flags", flags, "co_name", function->name, "co_qualname", function->qualname));
     if (!replace || !keywords) {
         return Ref();
     }
@@ -626,8 +709,9 @@ PyObject* Arguments::defining_class() const noexcept { return as_function(functi
 
 namespace {
 
-// `defaults`: a tuple, or nullptr for none.
-Ref new_function(const FunctionSpec& spec, PyObject* defaults) {
+// `defaults`: a tuple, or nullptr for none; `qualname`: the function's
+// own, or nullptr for the spec's.
+Ref new_function(const FunctionSpec& spec, PyObject* defaults, PyObject* qualname = nullptr) {
     if (spec.parameters.size() > kMaxParameters) {
         PyErr_SetString(PyExc_SystemError, "too many parameters");
         return Ref();
@@ -668,22 +752,65 @@ Ref new_function(const FunctionSpec& spec, PyObject* defaults) {
     }
     const ModuleIdentity& identity = module_identity();
     function->name = PyUnicode_FromString(spec.name);
-    function->qualname = PyUnicode_FromString(spec.qualname);
+    function->qualname = qualname != nullptr ? Py_NewRef(qualname) : PyUnicode_FromString(spec.qualname);
     function->module = PyUnicode_InternFromString(identity.dotted_name);
     function->doc = text_or_none(spec.doc).release();
-    function->annotations = make_annotations(spec).release();
     function->globals = Py_XNewRef(module_globals());
     if (function->name == nullptr || function->qualname == nullptr || function->module == nullptr ||
-        function->doc == nullptr || function->annotations == nullptr || function->globals == nullptr) {
+        function->doc == nullptr || function->globals == nullptr) {
         return Ref();
     }
     function->builtins = builtins_of(function->globals).release();
     function->code = make_signature_code(function).release();
-    function->traceback_code = make_function_entry_code(spec.qualname).release();
+    const char* entry_name = qualname != nullptr ? PyUnicode_AsUTF8(qualname) : spec.qualname;
+    function->traceback_code = entry_name != nullptr ? make_function_entry_code(entry_name).release() : nullptr;
     if (function->builtins == nullptr || function->code == nullptr || function->traceback_code == nullptr) {
         return Ref();
     }
     return object;
+}
+
+// __annotate__(format, /): the annotation texts of the function it belongs
+// to, a new dict at each call. The texts are strings, so the VALUE,
+// FORWARDREF and STRING formats give the same dict; each is answered here,
+// since annotationlib's way round a function that lacks one runs its
+// bytecode, and ours has none. Formats past STRING are not supported.
+Ref annotate_body(const Arguments& args) {
+    Ref last_format = Ref::steal(PyLong_FromLong(4));
+    if (!last_format) {
+        return last_format;
+    }
+    const int unsupported = PyObject_RichCompareBool(args[0], last_format.get(), Py_GT);
+    if (unsupported < 0) {
+        return Ref();
+    }
+    if (unsupported) {
+        PyErr_SetNone(PyExc_NotImplementedError);
+        return Ref();
+    }
+    return make_annotations(*as_function(args.function())->described);
+}
+
+constexpr Parameter annotate_parameters[] = {{.name = "format"}};
+
+const FunctionSpec annotate_spec = {
+    .name = "__annotate__",
+    .qualname = "__annotate__",
+    .parameters = annotate_parameters,
+    .positional_only = 1,
+    .body = annotate_body,
+};
+
+Ref make_annotate_function(FunctionObject* owner) {
+    Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.__annotate__", owner->spec->qualname));
+    if (!qualname) {
+        return qualname;
+    }
+    Ref annotate = new_function(annotate_spec, nullptr, qualname.get());
+    if (annotate) {
+        as_function(annotate.get())->described = owner->spec;
+    }
+    return annotate;
 }
 
 }  // namespace

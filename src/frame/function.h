@@ -47,6 +47,8 @@ public:
     PyObject* extra_keywords() const noexcept { return extra_keywords_; }
     // The class the function was defined in (see set_defining_class), or nullptr.
     PyObject* defining_class() const noexcept;
+    // The function object being called (borrowed).
+    PyObject* function() const noexcept { return function_; }
 
 private:
     PyObject* const* values_;
@@ -62,6 +64,7 @@ struct FunctionSpec {
     const char* qualname = nullptr;
     const char* doc = nullptr;  // nullptr: no docstring
     std::span<const Parameter> parameters;
+    size_t positional_only = 0;  // how many leading parameters no keyword may name
     const char* extra_keywords = nullptr;  // name of the **collector, if the function has one
     const char* return_annotation = nullptr;
     Check result = Check::none;  // str, dict or list: the result must be that type or None

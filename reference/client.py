@@ -59,6 +59,32 @@ def _safe_detail(response: requests.Response) -> str:
     return check_result(str, text)
 
 
+# What stands for the API key in the messages the client builds.
+KEY_MASK = "***"
+
+
+def _masked(text: str, key: str) -> str:
+    # The key as it is, as repr() writes it between quotes, and without the
+    # white space round it (requests quotes a header value it rejects).
+    for form in (key, repr(key)[1:-1], key.strip()):
+        if form:
+            text = text.replace(form, KEY_MASK)
+    return text
+
+
+def _without_key(error: Any, headers: Any) -> Any:
+    """`error` with the API key that `headers` sent masked in its message and args."""
+    key = headers.get("X-API-Key") if isinstance(headers, dict) else None
+    if isinstance(key, str) and key and isinstance(error, BaseException):
+        message = getattr(error, "message", None)
+        if isinstance(message, str) and _masked(message, key) != message:
+            error.message = _masked(message, key)
+        args = tuple(_masked(arg, key) if isinstance(arg, str) else arg for arg in error.args)
+        if args != error.args:
+            error.args = args
+    return error
+
+
 def _network_error(exc: Exception) -> VeltraneAPIError:
     if not isinstance(exc, Exception):
         raise argument_error("exc", "Exception", exc)
@@ -109,6 +135,7 @@ class VeltraneClient:
         check_exact(path, str, "path")
         url = f"{self.base_url}{path}"
         last_exc = None
+        headers = None
         # The number of attempts is fixed now; each retry decision reads
         # max_retries again.
         for attempt in range(self.max_retries + 1):
@@ -125,7 +152,7 @@ class VeltraneClient:
                 if attempt < self.max_retries:
                     time.sleep(1.5 * (attempt + 1))
                     continue
-                raise _network_error(exc)
+                raise _without_key(_network_error(exc), headers)
 
             status = response.status_code
             if status < 300:

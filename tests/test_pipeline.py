@@ -401,6 +401,31 @@ class TestNetworkError:
             client_mod._network_error(value)
         assert str(info.value) == f"Argument 'exc' has incorrect type (expected Exception, got {type_name})"
 
+    @pytest.mark.parametrize("key", ["sk-secret-1234\n", "\tsk-secret-1234", "sk-secret-1234\r\n"])
+    @pytest.mark.parametrize("implementation", ["package", "reference"])
+    def test_the_api_key_never_shows_in_the_message(self, key, implementation):
+        """requests rejects a header value with a newline, quoting it; the
+        client's error carries the message without the key."""
+        from reference.client import VeltraneClient as ReferenceClient
+
+        cls = VeltraneClient if implementation == "package" else ReferenceClient
+        with pytest.raises(VeltraneAPIError if implementation == "package" else Exception) as info:
+            cls(api_key=key, base_url="http://127.0.0.1:9", max_retries=0).health()
+        error = info.value
+        assert error.status_code == 0 and error.message.startswith("Network error: ")
+        for text in (error.message, str(error), *error.args):
+            assert "secret" not in text
+        assert "'***'" in error.message
+        assert str(error) == "[0] " + error.message
+
+    def test_the_key_of_a_replaced_network_error_is_masked_too(self, monkeypatch):
+        monkeypatch.setattr(client_mod, "_network_error", lambda exc: VeltraneAuthError(0, f"custom {exc}"))
+        client, _ = stub_client(requests.ConnectionError("sent key sk-9 to host"), max_retries=0)
+        client.api_key = "sk-9"
+        with pytest.raises(VeltraneAuthError) as info:
+            client._request("GET", "/p")
+        assert (info.value.message, str(info.value)) == ("custom sent key *** to host", "[0] custom sent key *** to host")
+
     def test_is_looked_up_at_use(self, fake_time, monkeypatch):
         monkeypatch.setattr(client_mod, "_network_error", lambda exc: VeltraneAuthError(0, "custom"))
         client, _ = stub_client(refused(), max_retries=0)

@@ -536,6 +536,35 @@ class TestClassMethodFunctions:
         assert proc.stdout.strip() == "0.5", proc.stderr
 
 
+BY_VALUE_SCRIPT = """
+import pickle, cloudpickle, veltrane
+cloudpickle.register_pickle_by_value(veltrane)
+for made in (lambda: veltrane.VeltraneAPIError(503, "x"), lambda: veltrane.VeltraneClient, lambda: veltrane.VeltraneClient()):
+    try:
+        pickle.loads(cloudpickle.dumps(made()))
+    except pickle.PicklingError as e:
+        print("refused:", e)
+    else:
+        print("loaded")
+# The live classes are unchanged, so the package works as before.
+print(veltrane.VeltraneAPIError(503, "x"), type(veltrane.VeltraneClient()).__name__)
+"""
+
+
+def test_cloudpickle_by_value_refuses_with_the_reason_and_leaves_the_package_working():
+    """cloudpickle told to take the package by value would rebuild each
+    function from its code object, which carries no bytecode, and write the
+    copies onto the live classes. It is refused at the dump instead."""
+    pytest.importorskip("cloudpickle")
+    proc = run_python(BY_VALUE_SCRIPT)
+    assert proc.returncode == 0, proc.stderr
+    reason = (
+        "refused: veltrane's functions are compiled and have no bytecode to be pickled by value; pickle them by "
+        "reference (leave veltrane out of cloudpickle.register_pickle_by_value())"
+    )
+    assert proc.stdout.splitlines() == [reason, reason, reason, "[503] x VeltraneClient"]
+
+
 # ---------------------------------------------------------------------------
 # Function attributes: writable as a Python function's, with its checks
 
@@ -672,6 +701,16 @@ class TestFunctionAttributes:
     def test_deletion(self, vector, python_vector, name):
         results = [(outcome(lambda f=f: delattr(f, name)), attribute_view(f)) for f in (vector, python_vector)]
         assert results[0] == results[1]
+
+    def test_wraps_over_our_function(self, vector, python_vector):
+        def view(function):
+            @functools.wraps(function)
+            def wrapper(*args, **kwargs):
+                return function(*args, **kwargs)
+
+            return wrapper.__annotations__, str(inspect.signature(wrapper)), wrapper.__qualname__
+
+        assert view(vector) == view(python_vector)
 
     def test_update_wrapper_over_our_function(self, vector, python_vector):
         def other(a: int) -> str:

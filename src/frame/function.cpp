@@ -600,6 +600,61 @@ Ref make_annotations(const FunctionSpec& spec) {
     return annotations;
 }
 
+// The one constant of every signature code object. cloudpickle, told to
+// take the package by value, rebuilds each function from its code object,
+// and ours carries no bytecode: the copies would raise when called, and
+// cloudpickle writes them onto the live classes. Pickling the constant
+// fails first, with the reason, before anything is rebuilt.
+constexpr const char kNoBytecodeMessage[] =
+    "veltrane's functions are compiled and have no bytecode to be pickled by value; "
+    "pickle them by reference (leave veltrane out of cloudpickle.register_pickle_by_value())";
+
+PyObject* no_bytecode_reduce(PyObject*, PyObject*) {
+    Ref pickle = Ref::steal(PyImport_ImportModule("pickle"));
+    Ref error = pickle ? Ref::steal(PyObject_GetAttrString(pickle.get(), "PicklingError")) : Ref();
+    if (error) {
+        PyErr_SetString(error.get(), kNoBytecodeMessage);
+    }
+    return nullptr;
+}
+
+PyObject* no_bytecode_repr(PyObject*) { return PyUnicode_FromString("<compiled function: no bytecode>"); }
+
+PyMethodDef no_bytecode_methods[] = {
+    {"__reduce__", no_bytecode_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot no_bytecode_slots[] = {
+    {Py_tp_repr, reinterpret_cast<void*>(no_bytecode_repr)},
+    {Py_tp_methods, no_bytecode_methods},
+    {0, nullptr},
+};
+
+PyType_Spec no_bytecode_spec = {
+    "builtins.compiled_code_marker", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    no_bytecode_slots,
+};
+
+// Made once per process, with the function type.
+Constant no_bytecode_marker;
+
+bool ready_no_bytecode_marker() {
+    if (no_bytecode_marker) {
+        return true;
+    }
+    Ref type = Ref::steal(PyType_FromSpec(&no_bytecode_spec));
+    if (!type) {
+        return false;
+    }
+    PyObject* marker = PyBaseObject_Type.tp_alloc(reinterpret_cast<PyTypeObject*>(type.get()), 0);
+    if (marker == nullptr) {
+        return false;
+    }
+    no_bytecode_marker.set(Ref::steal(marker));
+    return true;
+}
+
 // The first line of the next function's code. Each function of a module
 // gets a line of its own: profilers tell functions apart by file, line and
 // name, and the records' three from_dict would be one entry otherwise.
@@ -635,10 +690,14 @@ Ref make_signature_code(FunctionObject* function) {
         flags |= CO_VARKEYWORDS;
     }
     Ref replace = Ref::steal(PyObject_GetAttrString(code.get(), "replace"));
+    if (!ready_no_bytecode_marker()) {
+        return Ref();
+    }
     Ref keywords = Ref::steal(Py_BuildValue(
-        "{s:O,s:i,s:i,s:i,s:i,s:O,s:O}", "co_varnames", varnames.get(), "co_argcount", static_cast<int>(count),
-        "co_posonlyargcount", static_cast<int>(spec.positional_only), "co_nlocals", static_cast<int>(locals),
-        "co_flags", flags, "co_name", function->name, "co_qualname", function->qualname));
+        "{s:O,s:i,s:i,s:i,s:i,s:O,s:O,s:(O)}", "co_varnames", varnames.get(), "co_argcount",
+        static_cast<int>(count), "co_posonlyargcount", static_cast<int>(spec.positional_only), "co_nlocals",
+        static_cast<int>(locals), "co_flags", flags, "co_name", function->name, "co_qualname", function->qualname,
+        "co_consts", no_bytecode_marker.get()));
     if (!replace || !keywords) {
         return Ref();
     }

@@ -124,6 +124,10 @@ const InternedString kPeriodId("period_id");
 const InternedString kVector("vector");
 const InternedString kRegime("regime");
 const InternedString kNetworkErrorPrefix("Network error: ");
+// What stands for the API key in the messages the client builds.
+const InternedString kKeyMask("***");
+const InternedString kMessageAttribute("message");
+const InternedString kArgsAttribute("args");
 const InternedString kEmpty("");
 
 // The endpoints: method and path of each.
@@ -336,8 +340,9 @@ bool names_same_keyword(PyObject* name, PyObject* keyword) {
 
 // The request phase of one attempt: session.request(method, url,
 // headers=self._headers(), timeout=self.timeout, **forwarded); `forwarded`
-// is nullptr when the call forwards nothing.
-Ref send_request(PyObject* self, PyObject* method, PyObject* url, PyObject* forwarded) {
+// is nullptr when the call forwards nothing. `*sent_headers` keeps the
+// headers, to keep the key out of a failure's message.
+Ref send_request(PyObject* self, PyObject* method, PyObject* url, PyObject* forwarded, Ref* sent_headers) {
     Ref session = frame::get_attr(self, kSessionAttribute.get());
     if (!session) {
         return Ref();
@@ -350,6 +355,7 @@ Ref send_request(PyObject* self, PyObject* method, PyObject* url, PyObject* forw
     if (!headers) {
         return Ref();
     }
+    *sent_headers = headers;
     Ref timeout = frame::get_attr(self, kTimeout.get());
     if (!timeout) {
         return Ref();
@@ -408,16 +414,106 @@ int is_transport_failure(PyObject* exception) {
     return PyErr_GivenExceptionMatches(exception, base.get());
 }
 
-// Raises _network_error(exception), the function found in the module namespace now.
-void raise_network_error(PyObject* exception) {
+// The API key that `headers` sent: 1 with `*key` set when they are a dict
+// with a non-empty str under "X-API-Key", 0 when there is none, -1 on error.
+int sent_key(PyObject* headers, Ref* key) {
+    if (headers == nullptr || !PyDict_Check(headers)) {
+        return 0;
+    }
+    PyObject* found = PyDict_GetItemWithError(headers, kApiKeyHeader.get());
+    if (found == nullptr) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    if (!PyUnicode_Check(found) || PyUnicode_GET_LENGTH(found) == 0) {
+        return 0;
+    }
+    *key = Ref::borrow(found);
+    return 1;
+}
+
+// `text` with the mask in place of each way a message may quote `key`: as
+// it is, as repr() writes it between quotes, and without the white space
+// round it (a key read from a file keeps its newline, which requests then
+// rejects, quoting the value).
+Ref masked(PyObject* text, PyObject* key) {
+    Ref quoted = Ref::steal(PyObject_Repr(key));
+    if (!quoted) {
+        return Ref();
+    }
+    Ref escaped = Ref::steal(PyUnicode_Substring(quoted.get(), 1, PyUnicode_GET_LENGTH(quoted.get()) - 1));
+    Ref stripped = Ref::steal(PyObject_CallMethod(key, "strip", nullptr));
+    if (!escaped || !stripped) {
+        return Ref();
+    }
+    Ref result = Ref::borrow(text);
+    for (PyObject* form : {key, escaped.get(), stripped.get()}) {
+        if (PyUnicode_GET_LENGTH(form) == 0) {
+            continue;
+        }
+        result = Ref::steal(PyUnicode_Replace(result.get(), form, kKeyMask.get(), -1));
+        if (!result) {
+            return Ref();
+        }
+    }
+    return result;
+}
+
+// Keeps `key` out of the error's message and args (its str()): a message
+// gets logged, and the transport failure may quote the header it sent.
+bool mask_key_in(PyObject* error, PyObject* key) {
+    Ref message;
+    const int has_message = frame::get_optional_attr(error, kMessageAttribute.get(), &message);
+    if (has_message < 0) {
+        return false;
+    }
+    if (has_message && PyUnicode_Check(message.get())) {
+        Ref clean = masked(message.get(), key);
+        if (!clean || (PyUnicode_Compare(clean.get(), message.get()) != 0 &&
+                       !frame::set_attr(error, kMessageAttribute.get(), clean.get()))) {
+            return false;
+        }
+    }
+    Ref args = frame::get_attr(error, kArgsAttribute.get());
+    if (!args) {
+        return false;
+    }
+    if (!PyTuple_Check(args.get())) {
+        return true;
+    }
+    const Py_ssize_t count = PyTuple_GET_SIZE(args.get());
+    Ref clean_args = Ref::steal(PyTuple_New(count));
+    if (!clean_args) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(args.get(), i);
+        Ref clean = PyUnicode_Check(item) ? masked(item, key) : Ref::borrow(item);
+        if (!clean) {
+            return false;
+        }
+        PyTuple_SET_ITEM(clean_args.get(), i, clean.release());
+    }
+    const int same = PyObject_RichCompareBool(clean_args.get(), args.get(), Py_EQ);
+    return same > 0 || (same == 0 && frame::set_attr(error, kArgsAttribute.get(), clean_args.get()));
+}
+
+// Raises _network_error(exception), the function found in the module
+// namespace now, with the key of `headers` masked in what it says.
+void raise_network_error(PyObject* exception, PyObject* headers) {
     Ref factory = frame::lookup_global(kNetworkError.get());
     if (!factory) {
         return;
     }
     Ref error = frame::call(factory.get(), {exception});
-    if (error) {
-        frame::raise_value(error.get());
+    if (!error) {
+        return;
     }
+    Ref key;
+    const int has_key = sent_key(headers, &key);
+    if (has_key < 0 || (has_key && PyExceptionInstance_Check(error.get()) && !mask_key_in(error.get(), key.get()))) {
+        return;
+    }
+    frame::raise_value(error.get());
 }
 
 enum class Outcome { done, retry, fail };
@@ -425,7 +521,7 @@ enum class Outcome { done, retry, fail };
 // The request phase raised. A transport failure pauses and retries while
 // attempts remain, and becomes the network error on the last one; anything
 // else propagates unchanged.
-Outcome on_request_failure(PyObject* self, Py_ssize_t attempt, Ref* last_exception) {
+Outcome on_request_failure(PyObject* self, Py_ssize_t attempt, PyObject* sent_headers, Ref* last_exception) {
     Ref exception = Ref::steal(PyErr_GetRaisedException());
     frame::HandledException handling(exception.get());
     const int transport = is_transport_failure(exception.get());
@@ -443,7 +539,7 @@ Outcome on_request_failure(PyObject* self, Py_ssize_t attempt, Ref* last_excepti
     if (more) {
         return back_off(attempt) ? Outcome::retry : Outcome::fail;
     }
-    raise_network_error(exception.get());
+    raise_network_error(exception.get(), sent_headers);
     return Outcome::fail;
 }
 
@@ -568,9 +664,10 @@ Ref client_request(const Arguments& args) {
     }
     Ref last_exception;
     for (Py_ssize_t attempt = 0; attempt < attempts; ++attempt) {
-        Ref response = send_request(self, method, url.get(), forwarded);
+        Ref sent_headers;
+        Ref response = send_request(self, method, url.get(), forwarded, &sent_headers);
         if (!response) {
-            if (on_request_failure(self, attempt, &last_exception) == Outcome::retry) {
+            if (on_request_failure(self, attempt, sent_headers.get(), &last_exception) == Outcome::retry) {
                 continue;
             }
             return Ref();

@@ -7,6 +7,7 @@ run in test_readme.py."""
 import importlib.metadata
 import os
 import re
+import tomllib
 from pathlib import Path
 
 import pytest
@@ -55,6 +56,18 @@ class TestInstalledMetadata:
         assert [v for v in ("3.11.9", "3.12.0", "3.12.8", "3.13.0", "3.14.0") if v in allowed] == [
             "3.12.0", "3.12.8", "3.13.0", "3.14.0"
         ]
+
+    def test_the_tools_the_wheels_and_the_classifiers_name_the_same_versions(self, metadata):
+        env = (ROOT / "tools" / "_env.sh").read_text()
+        tools = re.search(r"^SUPPORTED_VERSIONS=\(([^)]*)\)", env, re.M).group(1).split()
+        build = tomllib.loads((ROOT / "pyproject.toml").read_text())["tool"]["cibuildwheel"]["build"]
+        wheels = ["3." + minor for minor in re.fullmatch(r"cp3\{([\d,]+)\}-.*", build).group(1).split(",")]
+        classified = [
+            c.rsplit(" :: ", 1)[1]
+            for c in metadata.get_all("Classifier")
+            if re.fullmatch(r"Programming Language :: Python :: 3\.\d+", c)
+        ]
+        assert tools == wheels == classified == ["3.12", "3.13", "3.14", "3.15"]
 
     def test_license_file_is_installed(self):
         files = importlib.metadata.files("veltrane")

@@ -106,19 +106,41 @@ select_pythons() {
 }
 
 # The one interpreter of a tool that needs only one: the one PYTHON names,
-# else the newest supported version found.
+# else the newest supported version found on this machine, else the newest
+# in the Debian chroot (a tool then runs itself there: see run_in_sid_if).
 find_python() {
     if [ -n "${PYTHON:-}" ]; then
         given_python
         return
     fi
-    local index
+    local index found sid=""
     for ((index = ${#SUPPORTED_VERSIONS[@]} - 1; index >= 0; index--)); do
-        python_for "${SUPPORTED_VERSIONS[index]}" && return 0
+        found="$(python_for "${SUPPORTED_VERSIONS[index]}")" || continue
+        if ! is_sid_python "$found"; then
+            echo "$found"
+            return 0
+        fi
+        [ -n "$sid" ] || sid="$found"
     done
+    if [ -n "$sid" ]; then
+        echo "$sid"
+        return 0
+    fi
     echo "error: none of Python ${SUPPORTED_VERSIONS[*]} found: put one on PATH, install it with pyenv," \
         "or set PYTHON" >&2
     return 1
+}
+
+# run_in_sid_if PYTHON TOOL [ARGS...]: when PYTHON is the chroot's, runs TOOL
+# there with its arguments and ends this run with its status.
+run_in_sid_if() {
+    local python="$1"
+    shift
+    if is_sid_python "$python"; then
+        local status=0
+        sid_rerun "$python" "$@" || status=$?
+        exit $status
+    fi
 }
 
 # venv_for PYTHON [PREFIX]: the environment of that interpreter's version,

@@ -34,7 +34,9 @@ def assert_clean_exit(proc):
 # A daemon thread is inside a client call, blocked in the session's request,
 # when the main thread leaves. An object finalised at exit wakes it: the
 # interpreter then ends the thread where it stands (pthread_exit), and the
-# finaliser waits until the thread is gone. The session class lives in a
+# finaliser waits until the thread is gone. From 3.14 the interpreter parks
+# such a thread for good instead of ending it, so there the finaliser only
+# gives it a moment to reach that point. The session class lives in a
 # namespace of its own: with the globals of __main__, the blocked thread's
 # frame would keep the finaliser's object alive past the exit.
 DAEMON_INSIDE_A_CALL_AT_EXIT = """
@@ -58,9 +60,9 @@ DAEMON_INSIDE_A_CALL_AT_EXIT = """
     os.read(inside_r, 1)
 
     class WakeAtExit:
-        def __del__(self, os=os, monotonic=time.monotonic, sleep=time.sleep):
+        def __del__(self, os=os, monotonic=time.monotonic, sleep=time.sleep, version=sys.version_info):
             os.write(wake_w, b"x")
-            deadline = monotonic() + 60
+            deadline = monotonic() + (60 if version < (3, 14) else 0.2)
             while len(os.listdir("/proc/self/task")) > 1 and monotonic() < deadline:
                 sleep(0.001)
             os.write(1, b"finalised")

@@ -442,6 +442,103 @@ def test_trace_and_profile_functions_with_cprofile(package):
     assert "from_dict" not in traced
 
 
+def debugger_stop(trace):
+    """What breakpoint() does inside a call: the trace function on every frame
+    of the stack, then on the thread."""
+    frame = sys._getframe(1)
+    while frame is not None:
+        frame.f_trace = trace
+        frame = frame.f_back
+    sys.settrace(trace)
+
+
+def trace_from_another_thread(trace):
+    thread = threading.Thread(target=threading.settrace_all_threads, args=(trace,))
+    thread.start()
+    thread.join()
+
+
+SET_DURING_THE_CALL = {
+    "breakpoint": debugger_stop,
+    "settrace": sys.settrace,
+    "settrace-all-threads-from-another-thread": trace_from_another_thread,
+    "setprofile": sys.setprofile,
+}
+
+
+def run_setting_a_function_during_the_call(module, set_function, answer, meanwhile_elsewhere):
+    """cProfile's call counts of `caller` and of the client's functions that
+    health() runs, by name, and the events of `caller`'s frame that the
+    function set during the call hears. With `meanwhile_elsewhere`, another
+    thread makes the same calls after the function is set, before the first
+    call ends."""
+    heard = []
+
+    def health():
+        try:
+            module.VeltraneClient(session=StubSession(response(answer, {"status": "healthy"}))).health()
+        except module.VeltraneNotComputedError:
+            pass
+
+    def health_untraced():
+        # A thread that threading.settrace_all_threads reached starts traced.
+        sys.settrace(None)
+        health()
+
+    def trace(frame, event, arg):
+        # The package's calls are heard as built-ins' ("c_call"), in the
+        # innermost Python frame; the rest is the frame's own.
+        if frame.f_code.co_name == "caller" and not event.startswith("c_"):
+            heard.append(event)
+        return trace
+
+    class SetInside:
+        def during(self, session):
+            SET_DURING_THE_CALL[set_function](trace)
+            if meanwhile_elsewhere:
+                elsewhere = threading.Thread(target=health_untraced)
+                elsewhere.start()
+                elsewhere.join()
+            return response(answer, {"status": "healthy"})
+
+    def caller():
+        try:
+            module.VeltraneClient(session=StubSession(SetInside())).health()
+        except module.VeltraneNotComputedError:
+            pass
+
+    try:
+        counts, _ = profile_counts(caller)
+    finally:
+        threading.settrace_all_threads(None)
+        sys.setprofile(None)
+    names = ["VeltraneClient.health", "VeltraneClient._request", "VeltraneClient._headers"]
+    by_name = {name: counts.get(label_of(module, name), 0) for name in names}
+    by_name["caller"] = sum(count for label, count in counts.items() if label.endswith("(caller)"))
+    return by_name, heard
+
+
+@pytest.mark.parametrize("meanwhile_elsewhere", [False, True], ids=["alone", "another-thread-calls-meanwhile"])
+@pytest.mark.parametrize("answer", [200, 404], ids=["return", "unwind"])
+@pytest.mark.parametrize("set_function", SET_DURING_THE_CALL)
+def test_function_set_during_a_call_leaves_cprofile_in_step(package, set_function, answer, meanwhile_elsewhere):
+    """A trace or profile function set while a call runs (a breakpoint()
+    inside it, say): the call's start was reported, so its end is too, and
+    cProfile's stack stays in step with the program's, as for Python
+    functions. The function set meanwhile never takes that end for its
+    caller's: the caller's frame gives it what the reference's gives, also
+    when another thread's calls of the same functions have seen the
+    interpreter's tracing tools switched on meanwhile."""
+    arguments = (set_function, answer, meanwhile_elsewhere)
+    ours, our_heard = run_setting_a_function_during_the_call(package, *arguments)
+    python, python_heard = run_setting_a_function_during_the_call(baseline, *arguments)
+    if not PYTHON_EVENTS:
+        python = {name: count if name == "caller" else 0 for name, count in python.items()}
+    assert ours == python
+    assert python["caller"] == 1
+    assert our_heard == python_heard
+
+
 # ---------------------------------------------------------------------------
 # sys.monitoring tools
 

@@ -11,17 +11,27 @@
   __code__; cProfile lists the package's functions as it lists Python ones.
   On 3.12 cProfile does not list them: their time counts to their callers.
 * A sys.settrace function hears nothing of them, as of built-ins.
+* Where the package cannot be a Python function, a tool hears what a
+  built-in gives: local events set on the function's __code__ are not heard
+  (that code describes the signature and never runs), and from 3.15 on the
+  monitoring API refuses DISABLE from a PY_UNWIND callback, which the
+  interpreter lets pass for a Python function.
 
 Where it matters, a case runs against the pure-Python client of the same
 shape (or against a built-in), so that the package's answer is Python's own.
 """
 
+import contextlib
 import cProfile
+import functools
 import gc
 import io
+import json
+import pathlib
 import pstats
 import sys
 import threading
+import warnings
 import weakref
 
 import pytest
@@ -308,7 +318,9 @@ def test_setprofile_argument_is_a_builtin_that_calls_the_function(package):
 
 
 def test_pure_python_profiler_counts_each_call_as_for_python_code(side):
-    import profile
+    with warnings.catch_warnings():  # deprecated from 3.15 on, for profiling.tracing
+        warnings.simplefilter("ignore", DeprecationWarning)
+        import profile
 
     profiler = profile.Profile()
     profiler.runcall(lambda: healthy_client(side).health())
@@ -442,6 +454,132 @@ def test_trace_and_profile_functions_with_cprofile(package):
     assert "from_dict" not in traced
 
 
+def debugger_stop(trace):
+    """What breakpoint() does inside a call: the trace function on every frame
+    of the stack, then on the thread."""
+    frame = sys._getframe(1)
+    while frame is not None:
+        frame.f_trace = trace
+        frame = frame.f_back
+    sys.settrace(trace)
+
+
+def trace_from_another_thread(trace):
+    thread = threading.Thread(target=threading.settrace_all_threads, args=(trace,))
+    thread.start()
+    thread.join()
+
+
+SET_DURING_THE_CALL = {
+    "breakpoint": debugger_stop,
+    "settrace": sys.settrace,
+    "settrace-all-threads-from-another-thread": trace_from_another_thread,
+    "setprofile": sys.setprofile,
+}
+
+
+def run_setting_a_function_during_the_call(module, set_function, answer, meanwhile_elsewhere):
+    """cProfile's call counts of `caller` and of the client's functions that
+    health() runs, by name, and the events of `caller`'s frame that the
+    function set during the call hears. With `meanwhile_elsewhere`, another
+    thread makes the same calls after the function is set, before the first
+    call ends."""
+    heard = []
+
+    def health():
+        try:
+            module.VeltraneClient(session=StubSession(response(answer, {"status": "healthy"}))).health()
+        except module.VeltraneNotComputedError:
+            pass
+
+    def health_untraced():
+        # A thread that threading.settrace_all_threads reached starts traced.
+        sys.settrace(None)
+        health()
+
+    def trace(frame, event, arg):
+        # The package's calls are heard as built-ins' ("c_call"), in the
+        # innermost Python frame; the rest is the frame's own.
+        if frame.f_code.co_name == "caller" and not event.startswith("c_"):
+            heard.append(event)
+        return trace
+
+    class SetInside:
+        def during(self, session):
+            SET_DURING_THE_CALL[set_function](trace)
+            if meanwhile_elsewhere:
+                elsewhere = threading.Thread(target=health_untraced)
+                elsewhere.start()
+                elsewhere.join()
+            return response(answer, {"status": "healthy"})
+
+    def caller():
+        try:
+            module.VeltraneClient(session=StubSession(SetInside())).health()
+        except module.VeltraneNotComputedError:
+            pass
+
+    try:
+        counts, _ = profile_counts(caller)
+    finally:
+        threading.settrace_all_threads(None)
+        sys.setprofile(None)
+    names = ["VeltraneClient.health", "VeltraneClient._request", "VeltraneClient._headers"]
+    by_name = {name: counts.get(label_of(module, name), 0) for name in names}
+    by_name["caller"] = sum(count for label, count in counts.items() if label.endswith("(caller)"))
+    return by_name, heard
+
+
+SETTING_DURING_THE_CALL = """
+import json, sys
+sys.path[:0] = [{root!r}, {tests!r}]
+import reference, test_profiling, veltrane._client
+cases = json.loads({cases!r})
+run = test_profiling.run_setting_a_function_during_the_call
+print(json.dumps({{name: [run(module, *case) for case in cases]
+                  for name, module in (("package", veltrane._client), ("python", reference))}}))
+"""
+
+SETTING_CASES = [
+    (set_function, answer, meanwhile_elsewhere)
+    for set_function in SET_DURING_THE_CALL
+    for answer in (200, 404)
+    for meanwhile_elsewhere in (False, True)
+]
+
+
+@functools.cache
+def setting_during_the_call_outcomes():
+    """Each case's outcome on each side, by side, in a child that runs no
+    other thread: cProfile puts every thread's calls on one stack, and a
+    pytest-xdist worker's own thread would put it out of step."""
+    tests = pathlib.Path(__file__).resolve().parent
+    program = SETTING_DURING_THE_CALL.format(root=str(tests.parent), tests=str(tests), cases=json.dumps(SETTING_CASES))
+    return json.loads(run_python_ok(program))
+
+
+@pytest.mark.parametrize(
+    "case", SETTING_CASES,
+    ids=[f"{f}-{'return' if a == 200 else 'unwind'}{'-another-thread-calls-meanwhile' * m}" for f, a, m in SETTING_CASES],
+)
+def test_function_set_during_a_call_leaves_cprofile_in_step(case):
+    """A trace or profile function set while a call runs (a breakpoint()
+    inside it, say): the call's start was reported, so its end is too, and
+    cProfile's stack stays in step with the program's, as for Python
+    functions. The function set meanwhile never takes that end for its
+    caller's: the caller's frame gives it what the reference's gives, also
+    when another thread's calls of the same functions have seen the
+    interpreter's tracing tools switched on meanwhile."""
+    outcomes = setting_during_the_call_outcomes()
+    (ours, our_heard), (python, python_heard) = (outcomes[side][SETTING_CASES.index(case)]
+                                                 for side in ("package", "python"))
+    if not PYTHON_EVENTS:
+        python = {name: count if name == "caller" else 0 for name, count in python.items()}
+    assert ours == python
+    assert python["caller"] == 1
+    assert our_heard == python_heard
+
+
 # ---------------------------------------------------------------------------
 # sys.monitoring tools
 
@@ -453,12 +591,15 @@ def is_from_dict(callable_, side):
     return function in (callable_, getattr(callable_, "__func__", None), getattr(callable_, "__self__", None))
 
 
-@pytest.fixture
-def tool():
+@contextlib.contextmanager
+def using_tool():
     """Tool TOOL, with callbacks registered by `tool.on(event, callback)`;
-    everything is undone afterwards."""
+    everything is undone afterwards, the local events of each code too."""
 
     class Tool:
+        def __init__(self):
+            self.codes = []
+
         def on(self, event, callback):
             MONITORING.register_callback(TOOL, getattr(EVENTS, event), callback)
 
@@ -469,15 +610,27 @@ def tool():
             if code is None:
                 MONITORING.set_events(TOOL, bits)
             else:
+                self.codes.append(code)
                 MONITORING.set_local_events(TOOL, code, bits)
 
     MONITORING.use_tool_id(TOOL, "test_profiling")
-    yield Tool()
-    MONITORING.set_events(TOOL, 0)
-    for name in ("CALL", "C_RETURN", "C_RAISE", "PY_START", "PY_RETURN", "PY_UNWIND"):
-        MONITORING.register_callback(TOOL, getattr(EVENTS, name), None)
-    MONITORING.free_tool_id(TOOL)
-    MONITORING.restart_events()
+    tool = Tool()
+    try:
+        yield tool
+    finally:
+        MONITORING.set_events(TOOL, 0)
+        for code in tool.codes:
+            MONITORING.set_local_events(TOOL, code, 0)
+        for name in ("CALL", "C_RETURN", "C_RAISE", "PY_START", "PY_RETURN", "PY_UNWIND"):
+            MONITORING.register_callback(TOOL, getattr(EVENTS, name), None)
+        MONITORING.free_tool_id(TOOL)
+        MONITORING.restart_events()
+
+
+@pytest.fixture
+def tool():
+    with using_tool() as tool:
+        yield tool
 
 
 def test_call_events_as_for_any_callable(package, tool):
@@ -649,12 +802,57 @@ class TestPythonEventsFrom313:
         side.MacroVector.from_dict({})
         assert heard == [0, 0]
 
-    def test_disable_from_an_unwind_callback_is_refused(self, side, tool):
-        code = side.MacroVector.from_dict.__func__.__code__
-        tool.on("PY_UNWIND", lambda c, offset, exc: MONITORING.DISABLE if c is code else None)
-        tool.events("PY_UNWIND")
-        with pytest.raises(ValueError, match="Cannot disable PY_UNWIND events. Callback removed."):
-            side.MacroVector.from_dict(1)
+    @staticmethod
+    def unwind_disabled(module):
+        """What a PY_UNWIND callback returning DISABLE gives: what the call
+        raises, and the events the tool is left with."""
+        code = module.MacroVector.from_dict.__func__.__code__
+        with using_tool() as tool:
+            tool.on("PY_UNWIND", lambda c, offset, exc: MONITORING.DISABLE if c is code else None)
+            tool.events("PY_UNWIND")
+            with pytest.raises(Exception) as raised:
+                module.MacroVector.from_dict(1)
+            return type(raised.value), str(raised.value), MONITORING.get_events(TOOL)
+
+    def test_disable_from_an_unwind_callback(self, package):
+        """Up to 3.14 the interpreter refuses it and drops the tool's
+        callbacks; 3.15 lets it pass for a Python function, but its monitoring
+        API, through which the package reports, still refuses it."""
+        python = self.unwind_disabled(baseline)
+        ours = self.unwind_disabled(package)
+        if sys.version_info < (3, 15):
+            assert ours == python
+        else:
+            assert python == (TypeError, "Argument 'd' has incorrect type (expected dict, got int)", EVENTS.PY_UNWIND)
+            assert ours[:2] == (ValueError, "Cannot disable PY_UNWIND events. Callback removed.")
+
+
+def test_local_events_on_the_functions_code_are_not_heard(side, tool):
+    """A tool that asks for PY_START and PY_RETURN on one function's __code__
+    only (a debugger's "break on entry") hears the reference's function start
+    and return. The package's __code__ only describes the signature and never
+    runs, and the interpreter's monitoring API fires global events only: the
+    tool hears of the package's function what it hears of a built-in, the
+    CALL from the calling code, and the function works as before."""
+    function = side.MacroVector.from_dict.__func__
+    heard = []
+    tool.on("PY_START", lambda code, offset: heard.append("PY_START") if code is function.__code__ else None)
+    tool.on("PY_RETURN", lambda code, offset, value: heard.append("PY_RETURN") if code is function.__code__ else None)
+    tool.on("CALL", lambda code, offset, callable_, arg0: heard.append(
+        "CALL" if is_from_dict(callable_, side) else "CALL of a built-in" if callable_ is len else None))
+
+    def caller():
+        len([])
+        return side.MacroVector.from_dict({"growth": 2.0}).growth
+
+    tool.events("PY_START", "PY_RETURN", code=function.__code__)
+    tool.events("CALL", code=caller.__code__)
+    assert caller() == 2.0
+    ours = [event for event in heard if event is not None]
+    if side is baseline:
+        assert ours == ["CALL of a built-in", "CALL", "PY_START", "PY_RETURN"]
+    else:
+        assert ours == ["CALL of a built-in", "CALL"]
 
 
 # ---------------------------------------------------------------------------

@@ -106,6 +106,33 @@ bool tools_may_hear(PyThreadState* thread) {
 // The function's code, at offset 0, as a Python function's starts there.
 constexpr int32_t kOffset = 0;
 
+// The tools that sys.monitoring hands out have ids 0 to 5; the ids above are
+// the interpreter's own, behind sys.setprofile and sys.settrace.
+constexpr std::uint8_t kHandedOutTools = 0x3F;
+
+// Fires one end event (PY_RETURN or PY_UNWIND) of a call whose start was
+// fired. A profile or trace function set meanwhile (a breakpoint() inside
+// the call, threading.settrace_all_threads from elsewhere) must not hear it,
+// as it would take it for the calling frame's end; the tools that heard the
+// start still hear the end, or their stack would lose its step. The
+// interpreter's own tools are left out of the state for that one event, and
+// put back unless the state was set anew meanwhile.
+template <typename Fire>
+int fire_end(ProfilerState& state, MonitoredEvent event, PyThreadState* thread, Fire fire) {
+    PyMonitoringState& monitoring = state.monitoring[event];
+    if (thread->c_profilefunc == nullptr && thread->c_tracefunc == nullptr) [[likely]] {
+        return fire(&monitoring);
+    }
+    const std::uint8_t interpreters_own = monitoring.active & ~kHandedOutTools;
+    const std::uint64_t version = state.monitoring_version;
+    monitoring.active &= kHandedOutTools;
+    const int failed = fire(&monitoring);
+    if (state.monitoring_version == version) {
+        monitoring.active |= interpreters_own;
+    }
+    return failed;
+}
+
 PyObject* run_heard_by_tools(ProfilerState& state, const ReportedFunction& function, PyThreadState* thread,
                              CallPast past, void* call) {
     if (!tools_may_hear(thread)) {
@@ -114,16 +141,22 @@ PyObject* run_heard_by_tools(ProfilerState& state, const ReportedFunction& funct
     if (PyMonitoring_FirePyStartEvent(&state.monitoring[start_event], function.code, kOffset) != 0) {
         return nullptr;
     }
+    // From here on the start has been heard: its end is reported whatever
+    // the call did to the thread's profile and trace functions.
     PyObject* result = past(call);
-    if (!tools_may_hear(thread)) {
-        return result;
+    if (thread->tracing != 0) [[unlikely]] {
+        return result;  // cannot be, as the call leaves the count as it found it
     }
     if (result == nullptr) {
         // A tool that fails replaces the exception, as for a Python function.
-        PyMonitoring_FirePyUnwindEvent(&state.monitoring[unwind_event], function.code, kOffset);
+        fire_end(state, unwind_event, thread, [&](PyMonitoringState* monitoring) {
+            return PyMonitoring_FirePyUnwindEvent(monitoring, function.code, kOffset);
+        });
         return nullptr;
     }
-    if (PyMonitoring_FirePyReturnEvent(&state.monitoring[return_event], function.code, kOffset, result) != 0) {
+    if (fire_end(state, return_event, thread, [&](PyMonitoringState* monitoring) {
+            return PyMonitoring_FirePyReturnEvent(monitoring, function.code, kOffset, result);
+        }) != 0) {
         Py_DECREF(result);
         return nullptr;
     }

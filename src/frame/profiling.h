@@ -21,7 +21,8 @@
 // Inside a profiler's own callback nothing is reported, as the interpreter
 // reports nothing there. While the thread has a profile or trace function,
 // the monitoring events are not fired: the interpreter would pass them on to
-// that function as the start of the calling frame.
+// that function as the start of the calling frame. A call whose start was
+// fired always gets its end, past such a function set meanwhile.
 //
 // Nothing here is process-wide: each function object keeps its own share.
 #pragma once

@@ -117,14 +117,14 @@ def test_frozen_app_calls_the_service(tmp_path, standin, freezer):
     # PyInstaller comes with the test extra; Nuitka (which takes minutes and
     # a C compiler, and patchelf on Linux) is installed by hand.
     pytest.importorskip(module, reason=f"{freezer} is not installed")
-    tools = Path(sys.executable).parent
-    if freezer == "Nuitka" and sys.platform == "linux" and not shutil.which("patchelf", path=f"{tools}{os.pathsep}{os.environ['PATH']}"):
+    # The environment's scripts (patchelf among them) come first on PATH.
+    search = f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}"
+    if freezer == "Nuitka" and sys.platform == "linux" and not shutil.which("patchelf", path=search):
         pytest.skip("Nuitka needs patchelf")
     (tmp_path / "app.py").write_text(textwrap.dedent(APP))
     # PyInstaller's cache too goes to tmp_path, so that runs side by side
-    # share nothing; the environment's scripts (patchelf) come first.
-    env = dict(os.environ, PYINSTALLER_CONFIG_DIR=str(tmp_path / "config"))
-    env["PATH"] = f"{tools}{os.pathsep}{env['PATH']}"
+    # share nothing.
+    env = dict(os.environ, PATH=search, PYINSTALLER_CONFIG_DIR=str(tmp_path / "config"))
     started = time.perf_counter()
     freeze = subprocess.run(
         [sys.executable, "-m", module, *arguments], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=1800

@@ -7,6 +7,9 @@ run in test_readme.py."""
 import importlib.metadata
 import os
 import re
+import shutil
+import subprocess
+import sys
 import tomllib
 from pathlib import Path
 
@@ -88,6 +91,47 @@ class TestInstalledMetadata:
     def test_requests_is_the_only_runtime_dependency(self, metadata):
         runtime = [r for r in metadata.get_all("Requires-Dist") if "extra ==" not in r]
         assert [re.match(r"[A-Za-z0-9_.-]+", r).group(0) for r in runtime] == ["requests"]
+
+
+# A compiler, by its name on PATH (as tools/wheel leaves them out).
+COMPILER_NAME = re.compile(r"cc|c\+\+|c89.*|c99.*|cpp.*|gcc.*|g\+\+.*|clang.*|.*-gcc.*|.*-g\+\+.*|.*-cpp.*|.*-clang.*")
+
+
+def path_without_compilers(folder):
+    """A PATH folder of links to every program on this one but compilers."""
+    folder.mkdir()
+    for directory in ("/usr/local/bin", "/usr/bin", "/bin"):
+        for tool in sorted(Path(directory).glob("*")):
+            link = folder / tool.name
+            if COMPILER_NAME.fullmatch(tool.name) or link.exists() or not os.access(tool, os.X_OK):
+                continue
+            link.symlink_to(tool)
+    return str(folder)
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(sys.platform != "linux", reason="the PATH without compilers is made of Linux's folders")
+def test_a_source_build_without_a_compiler_says_what_it_needs(tmp_path):
+    # pip builds from a copy of the sources, as from an sdist, with CMake and
+    # Ninja still found; scikit-build-core sets CXX from Python's own build
+    # settings, which name a compiler that is not there.
+    source = tmp_path / "source"
+    shutil.copytree(ROOT / "src", source / "src", ignore=shutil.ignore_patterns("__pycache__", "*.so"))
+    for name in ("CMakeLists.txt", "pyproject.toml", "README.md", "LICENSE"):
+        shutil.copy(ROOT / name, source / name)
+    env = {k: v for k, v in os.environ.items() if k not in ("CC", "CXX")}
+    env["PATH"] = path_without_compilers(tmp_path / "path")
+    build = subprocess.run(
+        [sys.executable, "-m", "pip", "wheel", "--no-deps", "--disable-pip-version-check", "--wheel-dir",
+         tmp_path / "wheels", source],
+        env=env, capture_output=True, text=True, timeout=900,
+    )  # fmt: skip
+    output = " ".join((build.stdout + build.stderr).split())
+    assert build.returncode != 0, output
+    assert "Building veltrane from source needs a C++20 compiler: GCC 10+, Clang 12+ or MSVC 2019+." in output
+    assert "None was found." in output
+    assert "Install one, then run the install again: on Debian or Ubuntu `apt-get install g++`" in output
+    assert "Could not find compiler" not in output
 
 
 @pytest.mark.skipif(not Path("/proc/self/maps").exists(), reason="reads the process map of Linux")

@@ -7,6 +7,7 @@
 #include "recursion.h"
 #include "traceback.h"
 
+#include <opcode.h>
 #include <structmember.h>
 
 #include <algorithm>
@@ -660,6 +661,22 @@ bool ready_no_bytecode_marker() {
 // name, and the records' three from_dict would be one entry otherwise.
 int next_function_line = 1;
 
+// The stub's bytecode with one NOP after it, which nothing reaches. Line
+// profilers (line_profiler) mark the code of each function they watch by
+// such trailing NOPs, and write the marked copy back to __code__, which ours
+// refuses; code that carries the mark already is taken as it is.
+Ref bytecode_marked_as_watched(PyObject* code) {
+    Ref bytecode = Ref::steal(PyCode_GetCode(reinterpret_cast<PyCodeObject*>(code)));
+    const char nop[2] = {static_cast<char>(NOP), 0};
+    Ref mark = Ref::steal(PyBytes_FromStringAndSize(nop, sizeof nop));
+    if (!bytecode || !mark) {
+        return Ref();
+    }
+    PyObject* marked = bytecode.release();
+    PyBytes_Concat(&marked, mark.get());  // releases `marked` and leaves nullptr on failure
+    return Ref::steal(marked);
+}
+
 // A code object that carries no bytecode of ours, only the parameter list
 // that inspect.signature reads from a function-like object.
 Ref make_signature_code(FunctionObject* function) {
@@ -699,6 +716,10 @@ Ref make_signature_code(FunctionObject* function) {
         static_cast<int>(locals), "co_flags", flags, "co_name", function->name, "co_qualname", function->qualname,
         "co_consts", no_bytecode_marker.get()));
     if (!replace || !keywords) {
+        return Ref();
+    }
+    Ref bytecode = bytecode_marked_as_watched(code.get());
+    if (!bytecode || PyDict_SetItemString(keywords.get(), "co_code", bytecode.get()) != 0) {
         return Ref();
     }
     Ref no_args = Ref::steal(PyTuple_New(0));

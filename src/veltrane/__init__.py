@@ -5,8 +5,6 @@ are resolved on first use, so ``import veltrane._errors`` stays as light as
 it is meant to be.
 """
 
-from importlib import import_module as _import_module
-
 __version__ = "0.1.0"
 
 _ORIGINS = {
@@ -28,11 +26,34 @@ _ORIGINS = {
 __all__ = [*_ORIGINS, "__version__"]
 
 
+def _load(origin: str) -> object:
+    # Plain import statements, each compiled module beside the modules that
+    # it imports as it initialises: a freezer (PyInstaller, Nuitka,
+    # cx_Freeze) reads them here and bundles them all, which it cannot read
+    # from the compiled modules themselves, and a name built at run time it
+    # could not follow at all.
+    if origin == "_client":
+        import time
+        import typing
+
+        import requests
+
+        from . import _client as module  # which imports _errors and _models
+    elif origin == "_models":
+        import dataclasses
+        import typing
+
+        from . import _models as module
+    else:
+        from . import _errors as module
+    return module
+
+
 def __getattr__(name: str) -> object:
     origin = _ORIGINS.get(name)
     if origin is None:
         raise AttributeError(f"module 'veltrane' has no attribute {name!r}")
-    value = getattr(_import_module(f"{__name__}.{origin}"), name)
+    value = getattr(_load(origin), name)
     globals()[name] = value
     return value
 

@@ -2,7 +2,7 @@
 // result types that every exported function applies.
 #pragma once
 
-#include "function.h"
+#include "declarations.h"
 
 namespace frame {
 

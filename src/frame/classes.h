@@ -3,8 +3,6 @@
 // is kept per type version (type_versions.h).
 #pragma once
 
-#include "constants.h"
-#include "function.h"
 #include "ref.h"
 
 #include <cstddef>
@@ -12,23 +10,6 @@
 #include <span>
 
 namespace frame {
-
-// The spec of method `Method` of class `Class`: `spec` with its name and its
-// qualified name, "Class.Method", filled in.
-template <Name Class, Name Method>
-consteval FunctionSpec method(FunctionSpec spec) {
-    spec.name = Method.text;
-    spec.qualname = kJoined<Class, ".", Method>.data();
-    return spec;
-}
-
-// The spec of the module-level function `Function`.
-template <Name Function>
-consteval FunctionSpec function(FunctionSpec spec) {
-    spec.name = Function.text;
-    spec.qualname = Function.text;
-    return spec;
-}
 
 // `cls(...)` with `values` laid out as the positional arguments followed by
 // one value per name of `keyword_names` (a tuple, or nullptr).

@@ -1,6 +1,7 @@
 #include "module.h"
 
 #include "constants.h"
+#include "function.h"
 #include "objects.h"
 #include "traceback.h"
 

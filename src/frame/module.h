@@ -2,7 +2,7 @@
 // steps with their guards, and what a module body uses to import and bind.
 #pragma once
 
-#include "function.h"
+#include "declarations.h"
 #include "ref.h"
 
 #include <initializer_list>

@@ -4,6 +4,7 @@
 #include "../frame/arguments.h"
 #include "../frame/classes.h"
 #include "../frame/constants.h"
+#include "../frame/declarations.h"
 #include "../frame/exceptions.h"
 #include "../frame/function.h"
 #include "../frame/module.h"

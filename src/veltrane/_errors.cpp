@@ -2,6 +2,7 @@
 // every failure of the service or of the transport.
 #include "../frame/classes.h"
 #include "../frame/constants.h"
+#include "../frame/declarations.h"
 #include "../frame/function.h"
 #include "../frame/module.h"
 #include "../frame/objects.h"

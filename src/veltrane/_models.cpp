@@ -3,6 +3,7 @@
 // gets a fixed default and a JSON null stays None.
 #include "../frame/classes.h"
 #include "../frame/constants.h"
+#include "../frame/declarations.h"
 #include "../frame/function.h"
 #include "../frame/module.h"
 #include "../frame/objects.h"

@@ -5,6 +5,7 @@ and the guide's doctests run against it: build with the interpreter that has
 it (``./tools/docs`` makes one).
 """
 
+import ast
 import dataclasses
 import importlib.machinery
 import inspect
@@ -47,6 +48,7 @@ extensions = [
     "myst_parser",
     "sphinx.ext.autodoc",
     "sphinx.ext.doctest",
+    "sphinx_copybutton",
 ]
 
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
@@ -55,6 +57,16 @@ exclude_patterns = ["_build"]
 
 html_theme = "furo"
 html_title = f"veltrane {release}"
+html_static_path = ["_static"]
+html_css_files = ["veltrane.css"]
+
+# -- copy buttons --------------------------------------------------------------
+
+# The button copies what a reader types: the lines after a ">>> ", "... " or
+# "$ " prompt, without the prompts and without the output shown.
+copybutton_prompt_text = r">>> |\.\.\. |\$ "
+copybutton_prompt_is_regexp = True
+copybutton_only_copy_prompt_lines = True
 
 # -- autodoc -----------------------------------------------------------------
 
@@ -95,6 +107,8 @@ nitpick_ignore_regex = [
     ("py:class", r"(collections\.abc|email\.message)\.\w+"),
     # email.message.Message, as the annotation of Received.headers names it.
     ("py:class", "Message"),
+    # The typing names of the stubs' signatures.
+    ("py:class", r"(typing\.)?(Any|SupportsIndex|Self)"),
 ]
 
 
@@ -153,6 +167,61 @@ def _name_the_default_factories(app, what, name, obj, options, signature, return
     return signature, return_annotation
 
 
+def _stub_signatures():
+    """The signatures of the compiled modules' functions as their stubs
+    write them, by qualified name: ``(parameters, return)``, ``self`` and
+    ``cls`` left out. The records' signatures are their fields'."""
+    package = os.path.dirname(veltrane.__file__)
+    found = {}
+    for module in COMPILED:
+        path = os.path.join(package, module.__name__.rpartition(".")[2] + ".pyi")
+        with open(path, encoding="utf-8") as file:
+            tree = ast.parse(file.read())
+        for node in tree.body:
+            if isinstance(node, ast.ClassDef):
+                _collect_class(node, found)
+    return found
+
+
+def _collect_class(node, found):
+    fields = []
+    for item in node.body:
+        if isinstance(item, ast.FunctionDef):
+            arguments = item.args
+            arguments.args = [a for a in arguments.args if a.arg not in ("self", "cls")]
+            returns = ast.unparse(item.returns) if item.returns else None
+            found[f"{node.name}.{item.name}"] = (f"({ast.unparse(arguments)})", returns)
+        elif isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name):
+            field = f"{item.target.id}: {ast.unparse(item.annotation)}"
+            if isinstance(item.value, ast.Call):  # field(default_factory=...)
+                factory = item.value.keywords[0].value
+                field += f" = {ast.unparse(factory)}()"
+            elif item.value is not None:
+                field += f" = {ast.unparse(item.value)}"
+            fields.append(field)
+    if any(isinstance(d, ast.Name) and d.id == "dataclass" for d in node.decorator_list):
+        found[node.name] = (f"({', '.join(fields)})", None)
+    elif f"{node.name}.__init__" in found:
+        found[node.name] = (found[f"{node.name}.__init__"][0], None)
+
+
+STUB_SIGNATURES = _stub_signatures()
+
+
+def _sign_as_the_stubs_do(app, what, name, obj, options, signature, return_annotation):
+    """The compiled functions' own annotation texts are those of the SDK
+    they replace (``year: 'int'``, ``-> 'Dict[str, Any]'`` for a body that
+    may be null). The reference shows the stubs' signatures instead, the
+    types that type checkers and editors use, so that every page gives one
+    form of each type."""
+    if getattr(obj, "__module__", None) not in {m.__name__ for m in COMPILED}:
+        return None
+    qualname = name.removeprefix("veltrane.")
+    if qualname not in STUB_SIGNATURES:
+        return None
+    return STUB_SIGNATURES[qualname]
+
+
 def _check_every_public_name_is_documented(app, env):
     """Each name of ``veltrane.__all__`` and ``veltrane.testing.__all__`` has
     its entry in the reference: a name added to the package without one
@@ -166,6 +235,7 @@ def _check_every_public_name_is_documented(app, env):
 
 def setup(app):
     app.connect("env-check-consistency", _check_every_public_name_is_documented)
+    app.connect("autodoc-process-signature", _sign_as_the_stubs_do)
     app.connect("autodoc-process-signature", _name_the_default_factories)
     app.connect("autodoc-process-docstring", _show_docstring_as_written)
     app.connect("autodoc-process-docstring", _drop_docstring_of_the_type)

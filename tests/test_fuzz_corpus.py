@@ -13,6 +13,9 @@ import pytest
 
 FUZZ = pathlib.Path(__file__).resolve().parent.parent / "fuzz"
 CORPUS = FUZZ / "corpus"
+if not CORPUS.is_dir():
+    # The sdist leaves the corpus out: the fuzzer's own repository keeps it.
+    pytest.skip("the seed corpus is not in this tree", allow_module_level=True)
 
 SEEDS = sorted((target.name, seed) for target in CORPUS.iterdir() if target.is_dir() for seed in target.iterdir())
 

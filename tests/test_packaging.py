@@ -77,10 +77,16 @@ class TestInstalledMetadata:
         licenses = [f for f in files if f.name == "LICENSE"]
         assert licenses and "MIT License" in licenses[0].read_text()
 
-    def test_project_urls(self, metadata):
-        urls = dict(entry.split(", ", 1) for entry in metadata.get_all("Project-URL"))
-        assert {"Homepage", "Documentation", "Changelog", "Issues"} <= urls.keys()
-        assert all(url.startswith("https://") for url in urls.values())
+    def test_project_urls_name_only_the_service_that_exists(self, metadata):
+        # No site, repository or issue tracker is published yet: the one
+        # address is the service's own, the client's default.
+        urls = dict(entry.split(", ", 1) for entry in metadata.get_all("Project-URL") or [])
+        assert urls == {"Service API": veltrane.DEFAULT_BASE_URL}
+
+    def test_classifiers_name_every_supported_version(self, metadata):
+        versions = [c.rpartition(" :: ")[2] for c in metadata.get_all("Classifier")
+                    if re.fullmatch(r"Programming Language :: Python :: 3\.\d+", c)]  # fmt: skip
+        assert versions == ["3.12", "3.13", "3.14", "3.15"]
 
     def test_classifiers_name_status_and_systems(self, metadata):
         classifiers = metadata.get_all("Classifier")

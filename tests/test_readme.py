@@ -137,3 +137,9 @@ def test_the_quickstart_prints_the_period_and_the_comparison(tmp_path, standin_u
     assert first.startswith("TR-2024-Q2 ")
     assert not second.startswith("not computed yet")
 
+
+def test_the_quickstart_prints_what_the_readme_shows(tmp_path, standin_url):
+    (quickstart,) = [block for block in PYTHON_BLOCKS if README_URL in block]
+    (shown,) = re.findall(r"^Against the stand-in it prints:\n\n```text\n(.*?)^```$", README, re.M | re.S)
+    assert run_block(quickstart, tmp_path, standin_url).stdout == shown
+

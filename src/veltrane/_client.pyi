@@ -16,7 +16,7 @@ Two notes on the service that shape this client:
 # so they are re-exported: replacing them here is how a test intercepts
 # the pauses or the HTTP package.
 import time as time
-from typing import Any, Dict, Final, List, Optional, SupportsIndex, TypeAlias
+from typing import Any, Final, SupportsIndex, TypeAlias
 
 import requests as requests
 
@@ -38,9 +38,9 @@ from ._models import (
 DEFAULT_BASE_URL: Final = "https://api.veltrane.com"
 DEFAULT_TIMEOUT: Final = 30
 
-Period: TypeAlias = Dict[str, str]
+Period: TypeAlias = dict[str, str]
 
-def _safe_detail(response: requests.Response) -> Optional[str]: ...
+def _safe_detail(response: requests.Response) -> str | None: ...
 def _network_error(exc: Exception) -> VeltraneAPIError: ...
 
 # Parameters declared `int` accept anything int() takes, truncating a float;
@@ -48,18 +48,18 @@ def _network_error(exc: Exception) -> VeltraneAPIError: ...
 # and enum members pass.
 
 class VeltraneClient:
-    api_key: Optional[str]
+    api_key: str | None
     base_url: str
     timeout: int
     max_retries: int
     _session: requests.Session
     def __init__(
         self,
-        api_key: Optional[str] = None,
+        api_key: str | None = None,
         base_url: str = "https://api.veltrane.com",
         timeout: SupportsIndex = 30,
         max_retries: SupportsIndex = 2,
-        session: Optional[requests.Session] = None,
+        session: requests.Session | None = None,
     ) -> None:
         """
         api_key: optional; every endpoint works without one. With a key the
@@ -72,10 +72,10 @@ class VeltraneClient:
             are never retried: repeating them would not change the outcome.
         """
 
-    def _headers(self) -> Dict[str, str]: ...
+    def _headers(self) -> dict[str, str]: ...
 
     # None when the body is JSON null.
-    def _request(self, method: str, path: str, **kwargs: Any) -> Optional[Dict[str, Any]]: ...
+    def _request(self, method: str, path: str, **kwargs: Any) -> dict[str, Any] | None: ...
 
     def health(self) -> bool:
         """Quick liveness check. Returns True if the API is reachable and healthy."""
@@ -84,17 +84,17 @@ class VeltraneClient:
         """Return one precomputed spider-chart vector and its regime analysis."""
 
     # The service's "items" list; None only when it sends "items": null.
-    def vectors(self, periods: List[Period]) -> Optional[List[Dict[str, Any]]]:
+    def vectors(self, periods: list[Period]) -> list[dict[str, Any]] | None:
         """Return up to 100 spider snapshots in one B2B request."""
 
     # briefing, usage and market return the decoded body: None when it is JSON null.
-    def briefing(self, country: str, year: SupportsIndex, quarter: str) -> Optional[Dict[str, Any]]:
+    def briefing(self, country: str, year: SupportsIndex, quarter: str) -> dict[str, Any] | None:
         """Return the single-call visual feed used by the country view."""
 
-    def usage(self) -> Optional[Dict[str, Any]]:
+    def usage(self) -> dict[str, Any] | None:
         """Return this API key's rolling quota and recent calls."""
 
-    def analytics(self, periods: Dict[str, Period]) -> AnalyticsResult:
+    def analytics(self, periods: dict[str, Period]) -> AnalyticsResult:
         """
         periods: 2+ named periods to analyze and compare, e.g.:
             {
@@ -112,7 +112,7 @@ class VeltraneClient:
     def compare(self, country: str, year_a: str, quarter_a: str, year_b: str, quarter_b: str) -> AnalyticsResult:
         """Convenience wrapper for the common two-period, same-country case."""
 
-    def market(self) -> Optional[Dict[str, Any]]:
+    def market(self) -> dict[str, Any] | None:
         """Latest market ticker snapshot (supplementary context, not a
         regime input)."""
 

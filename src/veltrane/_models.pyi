@@ -5,7 +5,7 @@ server is easy to trace back to a change here.
 """
 
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Optional, Self
+from typing import Any, Self
 
 # The field types are the ones the records declare. The records store what
 # the service sent without checking it, so a field holds another type only
@@ -18,14 +18,14 @@ class MacroVector:
     for this period from any configured source (not a zero/neutral value —
     genuinely missing, and callers should treat it as such)."""
 
-    growth: Optional[float]
-    inflation: Optional[float]
-    liquidity: Optional[float]
-    labor: Optional[float]
-    risk: Optional[float]
-    external: Optional[float]
+    growth: float | None
+    inflation: float | None
+    liquidity: float | None
+    labor: float | None
+    risk: float | None
+    external: float | None
     @classmethod
-    def from_dict(cls, d: Dict[str, Any]) -> Self: ...
+    def from_dict(cls, d: dict[str, Any]) -> Self: ...
 
 @dataclass
 class RegimeAnalysis:
@@ -38,9 +38,9 @@ class RegimeAnalysis:
 
     quadrant: str
     description: str
-    scores: Dict[str, float] = field(default_factory=dict)
+    scores: dict[str, float] = field(default_factory=dict)
     @classmethod
-    def from_dict(cls, d: Dict[str, Any]) -> Self: ...
+    def from_dict(cls, d: dict[str, Any]) -> Self: ...
 
 @dataclass
 class PeriodAnalysis:
@@ -57,14 +57,14 @@ class AnalyticsResult:
     VeltraneNotComputedError for the all-periods-missing case, which
     raises instead of returning an empty result)."""
 
-    periods: Dict[str, PeriodAnalysis]
-    not_computed: List[str]
-    deltas: Dict[str, Dict[str, Optional[float]]]
-    stability: Optional[float]
-    alerts: List[Dict[str, str]]
-    raw: Dict[str, Any]
+    periods: dict[str, PeriodAnalysis]
+    not_computed: list[str]
+    deltas: dict[str, dict[str, float | None]]
+    stability: float | None
+    alerts: list[dict[str, str]]
+    raw: dict[str, Any]
     @classmethod
-    def from_dict(cls, d: Dict[str, Any]) -> Self: ...
+    def from_dict(cls, d: dict[str, Any]) -> Self: ...
 
 # The doctest hook that every module of the package binds.
 __test__: dict[str, Any]

@@ -416,3 +416,47 @@ def test_a_call_that_fits_in_a_small_thread_stack_runs(side, start, size):
     proc = run_python(CALLS_ON_A_SMALL_STACK % dict(SMALL_STACK_SIDES[side], root=root, start=start, size=size))
     assert_clean_exit(proc)
     assert proc.stdout.strip() == "[1.0, '[503] x']"
+
+
+# A legacy subinterpreter (sharing the main interpreter's GIL and memory),
+# made by the interpreter's own module of each version; `refused` runs the
+# code in it and gives the text of what it raised.
+IN_A_LEGACY_SUBINTERPRETER = """
+    import sys
+    try:
+        import _interpreters as subinterpreters
+    except ImportError:
+        import _xxsubinterpreters as subinterpreters
+
+    def in_a_subinterpreter(code):
+        if hasattr(subinterpreters, "exec"):
+            interpreter = subinterpreters.create("legacy")
+            failure = subinterpreters.exec(interpreter, code)
+            subinterpreters.destroy(interpreter)
+            return None if failure is None else f"{failure.type.__name__}: {failure.msg}"
+        interpreter = subinterpreters.create(isolated=False)
+        try:
+            subinterpreters.run_string(interpreter, code)
+        except subinterpreters.RunFailedError as error:
+            return str(error).replace("<class 'ImportError'>", "ImportError")
+        finally:
+            subinterpreters.destroy(interpreter)
+"""
+
+
+def test_an_import_refused_in_a_subinterpreter_leaves_the_module_to_the_main_interpreter():
+    """A subinterpreter that imports the client while the main interpreter
+    holds the errors and the records is refused with the one-interpreter
+    ImportError, and claims nothing: the main interpreter imports and uses
+    the client afterwards."""
+    out = run_python_ok(IN_A_LEGACY_SUBINTERPRETER + """
+    from veltrane import MacroVector, VeltraneAPIError
+    MacroVector.from_dict({})
+    print(in_a_subinterpreter("from veltrane import VeltraneClient"))
+    from veltrane import VeltraneClient
+    print(VeltraneClient(api_key="k").api_key)
+    """)
+    assert out.splitlines() == [
+        "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process.",
+        "k",
+    ]

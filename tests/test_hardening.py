@@ -359,3 +359,106 @@ def test_a_replaced_dataclass_decorator_is_bound_as_python_would_bind_it(decorat
         print(type(models.MacroVector).__name__, type(models.AnalyticsResult).__name__)
     """)
     assert out.split() == [bound, bound]
+
+
+# One call of each module's kind at the very top of a thread with a small
+# stack: a thread that threading starts, and one that C starts with no
+# Python code below it.
+CALLS_ON_A_SMALL_STACK = """
+    import ctypes, sys, threading
+    sys.path.insert(0, %(root)r)
+    from %(models)s import MacroVector
+    from %(errors)s import VeltraneAPIError
+
+    outcomes = []
+
+    def calls():
+        try:
+            outcomes.append(MacroVector.from_dict({"growth": 1.0}).growth)
+            outcomes.append(str(VeltraneAPIError(503, "x")))
+        except BaseException as error:
+            outcomes.append(f"{type(error).__name__}: {error}")
+
+    def in_a_python_thread(size):
+        threading.stack_size(size)
+        thread = threading.Thread(target=calls)
+        thread.start()
+        thread.join()
+        threading.stack_size(0)
+
+    def in_a_c_thread(size):
+        libc = ctypes.CDLL(None)
+        body = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p)(lambda argument: calls())
+        attributes = ctypes.create_string_buffer(256)  # pthread_attr_t, 56 bytes with glibc
+        thread = ctypes.c_ulong()
+        assert libc.pthread_attr_init(attributes) == 0
+        assert libc.pthread_attr_setstacksize(attributes, ctypes.c_size_t(size)) == 0
+        assert libc.pthread_create(ctypes.byref(thread), attributes, body, None) == 0
+        assert libc.pthread_join(thread, None) == 0
+
+    %(start)s(%(size)d)
+    print(outcomes)
+"""
+
+SMALL_STACK_SIDES = {
+    "package": {"models": "veltrane._models", "errors": "veltrane._errors"},
+    "reference": {"models": "reference.models", "errors": "reference.errors"},
+}
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the C thread is made with glibc's pthread")
+@pytest.mark.parametrize("size", [64 * 1024, 256 * 1024])
+@pytest.mark.parametrize("start", ["in_a_python_thread", "in_a_c_thread"])
+@pytest.mark.parametrize("side", SMALL_STACK_SIDES)
+def test_a_call_that_fits_in_a_small_thread_stack_runs(side, start, size):
+    """The first call in a thread whose whole stack is small runs as the
+    reference's does; the room kept free for the recursion guard is sized
+    by the stack, not fixed."""
+    root = os.path.dirname(TESTS)
+    proc = run_python(CALLS_ON_A_SMALL_STACK % dict(SMALL_STACK_SIDES[side], root=root, start=start, size=size))
+    assert_clean_exit(proc)
+    assert proc.stdout.strip() == "[1.0, '[503] x']"
+
+
+# A legacy subinterpreter (sharing the main interpreter's GIL and memory),
+# made by the interpreter's own module of each version; `refused` runs the
+# code in it and gives the text of what it raised.
+IN_A_LEGACY_SUBINTERPRETER = """
+    import sys
+    try:
+        import _interpreters as subinterpreters
+    except ImportError:
+        import _xxsubinterpreters as subinterpreters
+
+    def in_a_subinterpreter(code):
+        if hasattr(subinterpreters, "exec"):
+            interpreter = subinterpreters.create("legacy")
+            failure = subinterpreters.exec(interpreter, code)
+            subinterpreters.destroy(interpreter)
+            return None if failure is None else f"{failure.type.__name__}: {failure.msg}"
+        interpreter = subinterpreters.create(isolated=False)
+        try:
+            subinterpreters.run_string(interpreter, code)
+        except subinterpreters.RunFailedError as error:
+            return str(error).replace("<class 'ImportError'>", "ImportError")
+        finally:
+            subinterpreters.destroy(interpreter)
+"""
+
+
+def test_an_import_refused_in_a_subinterpreter_leaves_the_module_to_the_main_interpreter():
+    """A subinterpreter that imports the client while the main interpreter
+    holds the errors and the records is refused with the one-interpreter
+    ImportError, and claims nothing: the main interpreter imports and uses
+    the client afterwards."""
+    out = run_python_ok(IN_A_LEGACY_SUBINTERPRETER + """
+    from veltrane import MacroVector, VeltraneAPIError
+    MacroVector.from_dict({})
+    print(in_a_subinterpreter("from veltrane import VeltraneClient"))
+    from veltrane import VeltraneClient
+    print(VeltraneClient(api_key="k").api_key)
+    """)
+    assert out.splitlines() == [
+        "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process.",
+        "k",
+    ]

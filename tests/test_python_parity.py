@@ -911,6 +911,20 @@ SIDES = {
     "python": "import reference.client as client, reference.models as models, reference.errors as errors",
 }
 
+# Runs `run` in a thread that C makes, with a stack of `size` bytes and no
+# Python code below it.
+IN_A_C_THREAD = """
+import ctypes
+libc = ctypes.CDLL(None)
+body = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p)(lambda argument: run())
+attributes = ctypes.create_string_buffer(256)  # pthread_attr_t, 56 bytes with glibc
+thread = ctypes.c_ulong()
+assert libc.pthread_attr_init(attributes) == 0
+assert libc.pthread_attr_setstacksize(attributes, ctypes.c_size_t({size})) == 0
+assert libc.pthread_create(ctypes.byref(thread), attributes, body, None) == 0
+assert libc.pthread_join(thread, None) == 0
+"""
+
 STARTS = {
     "main-thread": "run()",
     "thread": "t = threading.Thread(target=run); t.start(); t.join()",
@@ -918,6 +932,27 @@ STARTS = {
     # nested calls runs out.
     "thread-512k": "threading.stack_size(512 * 1024); t = threading.Thread(target=run); t.start(); t.join()",
     "thread-256k": "threading.stack_size(256 * 1024); t = threading.Thread(target=run); t.start(); t.join()",
+    "thread-64k": "threading.stack_size(64 * 1024); t = threading.Thread(target=run); t.start(); t.join()",
+    "c-thread-64k": IN_A_C_THREAD.format(size=64 * 1024),
+}
+
+# The interpreter's own texts for recursion that runs out: of its count of
+# nested Python calls, and from 3.14 of the C stack, which it measures.
+RECURSION_TEXT = re.compile(
+    r"RecursionError (maximum recursion depth exceeded"
+    + (r"|Stack overflow \(used \d+ kB\))" if sys.version_info >= (3, 14) else ")")
+)
+
+# Where the interpreter itself overflows the C stack before 3.14, for
+# recursion through Python code: int() and type() recurse in C for the
+# error's status code, and a 64 KiB thread overflows in the comparison's
+# frames. The package still ends in RecursionError there.
+INTERPRETER_OVERFLOWS_BEFORE_314 = {
+    ("error-constructor", "thread-256k"),
+    ("error-constructor", "thread-64k"),
+    ("error-constructor", "c-thread-64k"),
+    ("client", "thread-64k"),
+    ("client", "c-thread-64k"),
 }
 
 
@@ -925,11 +960,11 @@ STARTS = {
 @pytest.mark.parametrize("side", SIDES)
 @pytest.mark.parametrize("program", RECURSIONS)
 def test_endless_recursion_raises_recursion_error(program, side, start):
-    if (program, side, start) == ("error-constructor", "python", "thread-256k"):
-        pytest.skip("the interpreter itself overflows 256 KiB here: int() and type() recurse in C")
     """Recursion through the package ends in the interpreter's RecursionError,
     never in a crash, whatever the thread's stack, as recursion through the
-    same code in Python does."""
+    same code in Python does on the same version."""
+    if side == "python" and sys.version_info < (3, 14) and (program, start) in INTERPRETER_OVERFLOWS_BEFORE_314:
+        pytest.skip("the interpreter itself overflows this stack before 3.14")
     root = str(Path(__file__).resolve().parent.parent)
     code = (
         RECURSION_PRELUDE.format(root=root, imports=SIDES[side])
@@ -938,9 +973,8 @@ def test_endless_recursion_raises_recursion_error(program, side, start):
         + STARTS[start]
     )
     proc = run_python(code)
-    # The interpreter's own text, with where its count ran out if it did.
     assert proc.returncode == 0, proc.stderr[-2000:]
-    assert proc.stdout.startswith("RecursionError maximum recursion depth exceeded"), proc.stdout
+    assert RECURSION_TEXT.match(proc.stdout), proc.stdout
 
 
 TRACEBACK_CODES = """

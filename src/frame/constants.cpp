@@ -1,9 +1,20 @@
 #include "constants.h"
 
+#include "ref.h"
+
 namespace frame {
 
 namespace {
 const InternedString* enlisted = nullptr;
+Constant* enlisted_constants = nullptr;
+}
+
+Constant::Constant() noexcept : next_(enlisted_constants) { enlisted_constants = this; }
+
+void forget_constants() noexcept {
+    for (Constant* constant = enlisted_constants; constant != nullptr; constant = constant->next_) {
+        Py_CLEAR(constant->object_);
+    }
 }
 
 InternedString::InternedString(const char* text) noexcept : text_(text), next_(enlisted) {
@@ -21,6 +32,12 @@ bool make_interned_strings() {
         }
     }
     return true;
+}
+
+void forget_interned_strings() noexcept {
+    for (const InternedString* s = enlisted; s != nullptr; s = s->next_) {
+        Py_CLEAR(s->object_);
+    }
 }
 
 }  // namespace frame

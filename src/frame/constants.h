@@ -52,6 +52,7 @@ public:
 
 private:
     friend bool make_interned_strings();
+    friend void forget_interned_strings() noexcept;
     const char* text_;
     // Made after construction, at the exec step, of objects that the modules
     // declare const: mutable, so that writing it is defined.
@@ -61,5 +62,8 @@ private:
 
 // Creates every enlisted string not made yet; false with an exception set on failure.
 bool make_interned_strings();
+
+// Releases every enlisted string, to be made again by make_interned_strings.
+void forget_interned_strings() noexcept;
 
 }  // namespace frame

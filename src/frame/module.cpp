@@ -4,6 +4,7 @@
 #include "function.h"
 #include "objects.h"
 #include "traceback.h"
+#include "type_versions.h"
 
 #include <cstdio>
 #include <cstring>
@@ -71,6 +72,48 @@ bool in_own_interpreter() {
     return true;
 }
 
+// Undoes in_own_interpreter when the module was not made: an import that
+// fails leaves no claim, so that another interpreter may import the module
+// later. What the failed initialisation made belongs to the running
+// interpreter and goes with the claim. The error in flight is kept.
+void give_up_claim() {
+    if (state.module != nullptr || !state.claimed) {
+        return;
+    }
+    PyObject* error = PyErr_GetRaisedException();
+    PyObject* interpreter_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    Ref mark = Ref::steal(PyUnicode_FromString(state.identity->dotted_name));
+    if (interpreter_dict != nullptr && mark && PyDict_DelItem(interpreter_dict, mark.get()) == 0) {
+        forget_constants();
+        forget_interned_strings();
+        forget_type_facts();
+        state.claimed = false;
+    } else {
+        // With its mark left, the interpreter still holds the module: the
+        // claim stays too, so that no second interpreter gets it.
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(error);
+}
+
+Ref new_module(PyObject* spec) {
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) {
+        return Ref();
+    }
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    if (!module) {
+        return Ref();
+    }
+    if (!copy_spec_attribute(spec, module.get(), "loader", "__loader__", false) ||
+        !copy_spec_attribute(spec, module.get(), "origin", "__file__", false) ||
+        !copy_spec_attribute(spec, module.get(), "parent", "__package__", false) ||
+        !copy_spec_attribute(spec, module.get(), "submodule_search_locations", "__path__", true)) {
+        return Ref();
+    }
+    return module;
+}
+
 PyObject* create_module(PyObject* spec, PyModuleDef*) {
     if (!in_own_interpreter()) {
         return nullptr;
@@ -78,19 +121,9 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
     if (state.module != nullptr) {
         return Py_NewRef(state.module);
     }
-    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
-    if (!name) {
-        return nullptr;
-    }
-    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    Ref module = new_module(spec);
     if (!module) {
-        return nullptr;
-    }
-    if (!copy_spec_attribute(spec, module.get(), "loader", "__loader__", false) ||
-        !copy_spec_attribute(spec, module.get(), "origin", "__file__", false) ||
-        !copy_spec_attribute(spec, module.get(), "parent", "__package__", false) ||
-        !copy_spec_attribute(spec, module.get(), "submodule_search_locations", "__path__", true)) {
-        return nullptr;
+        give_up_claim();
     }
     return module.release();
 }
@@ -189,6 +222,7 @@ int exec_module(PyObject* module) {
         std::snprintf(name, sizeof name, "init %s", state.identity->dotted_name);
         add_traceback_entry(name);
     }
+    give_up_claim();
     return -1;
 }
 

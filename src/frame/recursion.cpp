@@ -1,5 +1,7 @@
 #include "recursion.h"
 
+#if PY_VERSION_HEX < 0x030E0000
+
 #include <cstdint>
 
 #if defined(_WIN32)
@@ -17,7 +19,9 @@ namespace {
 // checks (one level of our own frames, the interpreter's frames of Python
 // code that such a level calls back, raising the error itself) must fit.
 // One level of the client takes about 2 KB, and several times that under
-// AddressSanitizer, whose frames carry guard zones.
+// AddressSanitizer, whose frames carry guard zones. A small stack keeps a
+// quarter of itself: enough for that stretch, and the rest of it is left for
+// the calls that fit (a 64 KiB thread keeps 16 KiB).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::uintptr_t kMargin = 128 * 1024;
 #elif defined(__has_feature)
@@ -36,6 +40,7 @@ constexpr std::uintptr_t kMargin = 64 * 1024;
 struct StackBounds {
     std::uintptr_t low = 0;
     std::uintptr_t high = 0;
+    std::uintptr_t margin = 0;  // room kept free above `low`
     bool read = false;
 };
 
@@ -68,6 +73,8 @@ void read_bounds(StackBounds& stack) {
     }
     pthread_attr_destroy(&attributes);
 #endif
+    const std::uintptr_t quarter = (stack.high - stack.low) / 4;
+    stack.margin = quarter < kMargin ? quarter : kMargin;
 }
 
 // Where the caller's frame is on the stack.
@@ -93,7 +100,7 @@ bool RecursionGuard::enter() {
         counted_ = Py_EnterRecursiveCall("") == 0;
         return counted_;
     }
-    if (here - stack.low < kMargin) [[unlikely]] {
+    if (here - stack.low < stack.margin) [[unlikely]] {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
         return false;
     }
@@ -101,3 +108,19 @@ bool RecursionGuard::enter() {
 }
 
 }  // namespace frame
+
+#else
+
+namespace frame {
+
+// From 3.14 the interpreter's own guard measures the C stack that is left,
+// against the running thread's bounds, with a margin of its own: a call is
+// guarded as a built-in's is, and fails with the same text.
+bool RecursionGuard::enter() {
+    counted_ = Py_EnterRecursiveCall("") == 0;
+    return counted_;
+}
+
+}  // namespace frame
+
+#endif

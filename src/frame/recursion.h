@@ -4,7 +4,8 @@
 // against a limit that assumes small C frames, and a thread with a small
 // stack (threading.stack_size) runs out of bytes long before it reaches
 // that count. So a call checks the C stack that is actually left: the
-// running thread's stack bounds against the current stack position.
+// running thread's stack bounds against the current stack position. From
+// 3.14 the interpreter's own guard does that, and is the one used.
 #pragma once
 
 #include <Python.h>

@@ -39,11 +39,17 @@ private:
     PyObject* object_ = nullptr;
 };
 
-// A reference kept for the life of the process (module constants, cached
-// classes). It is never released: the interpreter may be gone by the time
-// static destructors run.
+// A reference kept for the life of the module (module constants, cached
+// classes), declared at namespace scope only. Static destructors never
+// release it: the interpreter may be gone by the time they run. Each one
+// enlists itself, so that an initialisation that does not keep the module
+// can let go of what it made (forget_constants).
 class Constant {
 public:
+    Constant() noexcept;
+    Constant(const Constant&) = delete;
+    Constant& operator=(const Constant&) = delete;
+
     PyObject* get() const noexcept { return object_; }
     explicit operator bool() const noexcept { return object_ != nullptr; }
     // Keeps the first value it is given; later values are dropped, so a
@@ -57,7 +63,12 @@ public:
     void reset(Ref value) noexcept { Py_XSETREF(object_, value.release()); }
 
 private:
+    friend void forget_constants() noexcept;
     PyObject* object_ = nullptr;
+    Constant* next_;
 };
+
+// Releases the value of every Constant of this module, leaving each empty.
+void forget_constants() noexcept;
 
 }  // namespace frame

@@ -20,12 +20,33 @@ namespace frame {
 // while its tag stays the same.
 unsigned int type_version(PyTypeObject* type);
 
+// What every PerTypeVersion shares: each one, declared at namespace scope,
+// enlists itself, so that an initialisation that does not keep the module
+// can drop what was learnt about its interpreter's types (forget_type_facts).
+class LearntFacts {
+public:
+    LearntFacts() noexcept;
+    LearntFacts(const LearntFacts&) = delete;
+    LearntFacts& operator=(const LearntFacts&) = delete;
+
+protected:
+    ~LearntFacts() = default;
+
+private:
+    friend void forget_type_facts() noexcept;
+    virtual void forget() noexcept = 0;
+    LearntFacts* next_enlisted_;
+};
+
+// Forgets the facts of every PerTypeVersion of this module.
+void forget_type_facts() noexcept;
+
 // Facts learnt about types, remembered per type version for the last few
 // (type version, context) pairs seen: `learn(type, context, &facts)` fills
 // in the facts of a pair not remembered (false with an exception set on
 // failure). `context` is any further key the facts depend on, or nullptr.
 template <typename Facts, size_t Size = 8>
-class PerTypeVersion {
+class PerTypeVersion final : public LearntFacts {
 public:
     using Learn = bool (*)(PyTypeObject*, PyObject*, Facts*);
 
@@ -57,6 +78,11 @@ public:
     }
 
 private:
+    void forget() noexcept override {
+        entries_ = {};
+        next_ = 0;
+    }
+
     struct Entry {
         unsigned int version = 0;  // 0: nothing remembered
         PyTypeObject* type = nullptr;  // borrowed: only compared

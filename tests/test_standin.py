@@ -805,3 +805,132 @@ def test_out_of_descriptors_it_waits_without_spinning_and_serves_again():
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
+
+
+HEALTH = "/api/health"
+
+
+# ---------------------------------------------------------------------------
+# Clients that vanish mid-request, and what stop() leaves behind
+
+
+def vanish(port, request, reset):
+    """Sends the start of a request and goes away: with a FIN, or a RST."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(request)
+        if reset:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        else:
+            sock.shutdown(socket.SHUT_WR)
+            sock.recv(65536)
+
+
+CUT_SHORT = [
+    b"GET /api/health",  # in the request line (read as HTTP/0.9 from 3.14 on)
+    b"GET /api/health\r\n\r\n",
+    b"GET /api/health HTTP/1.1\r\nHost: stand-in\r\n",  # in the headers
+    head("Content-Length: 100") + b'{"periods": [',  # in the body
+    chunked(b"10\r\n{}"),  # in a chunk
+    b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",  # TLS spoken to plain HTTP
+]
+
+
+def connection_threads(service):
+    return [t.name for t in threading.enumerate() if t.name == f"standin-{service.port}-connection"]
+
+
+@pytest.mark.parametrize("reset", [False, True], ids=["fin", "rst"])
+@pytest.mark.parametrize("request_start", CUT_SHORT, ids=["line", "http-0.9", "headers", "body", "chunk", "tls"])
+def test_a_client_that_vanishes_mid_request_leaves_stderr_clean(svc, capfd, request_start, reset):
+    vanish(svc.port, request_start, reset)
+    # The next request is served, on a connection of its own.
+    assert requests.get(svc.url + HEALTH).status_code == 200
+    assert capfd.readouterr().err == ""
+
+
+def test_a_fault_of_the_stand_in_itself_is_a_500_not_a_traceback(capfd):
+    def broken_clock():
+        raise ZeroDivisionError("the clock broke")
+
+    with StandInService(clock=broken_clock) as s:
+        r = requests.get(s.url + HEALTH)
+    assert (r.status_code, r.json()) == (500, {"detail": "Stand-in failure: ZeroDivisionError('the clock broke')"})
+    assert capfd.readouterr().err == ""
+
+
+def test_after_stop_no_thread_of_the_service_is_left():
+    s = StandInService().start()
+    sessions = [requests.Session() for _ in range(3)]
+    for session in sessions:  # idle keep-alive connections
+        assert session.get(s.url + HEALTH).status_code == 200
+    stalled = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+    stalled.sendall(head("Content-Length: 100") + b"{")  # a body that never comes
+    s.slow_next(HEALTH, 600)
+    s.inject(Fault.delay(600), path="/api/market")
+    waiting = [
+        threading.Thread(target=lambda path=path: pytest.raises(requests.RequestException, requests.get, s.url + path))
+        for path in (HEALTH, "/api/market")
+    ]
+    for t in waiting:
+        t.start()
+    while s.pending_faults:
+        threading.Event().wait(0.005)
+    assert len(connection_threads(s)) >= 5
+    port = s.port
+    try:
+        s.stop()
+        assert [t.name for t in threading.enumerate() if t.name.startswith(f"standin-{port}")] == []
+    finally:
+        stalled.close()
+        for session in sessions:
+            session.close()
+        for t in waiting:
+            t.join()
+
+
+KIT_USER = r"""
+import socket, sys, threading
+import requests
+from veltrane.testing import StandInService
+
+CUT_SHORT = {cut_short!r}
+
+def vanish(port, request, reset):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(request)
+        if reset:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        else:
+            sock.shutdown(socket.SHUT_WR)
+            sock.recv(65536)
+
+def wait_for_answer(url):
+    try:
+        requests.get(url)
+    except requests.RequestException:
+        pass  # cut off by stop(), or at exit
+
+stopped, left_running = StandInService().start(), StandInService().start()
+for service in (stopped, left_running):
+    for request in CUT_SHORT:
+        for reset in (False, True):
+            vanish(service.port, request, reset)
+    service.slow_next("/api/health", 600)
+    threading.Thread(target=wait_for_answer, args=(service.url + "/api/health",), daemon=True).start()
+    idle = requests.Session()
+    assert idle.get(service.url + "/api/market").status_code == 200
+    while service.pending_faults:
+        threading.Event().wait(0.005)
+stopped.stop()
+print("done")
+"""
+
+
+def test_a_program_using_the_kit_exits_cleanly_with_clients_gone_and_a_service_left_running():
+    # From 3.14 on, a daemon thread that still writes to stderr at exit
+    # aborts the interpreter; the service that is never stopped here has
+    # threads blocked in a slow answer and on an idle connection.
+    proc = subprocess.run(
+        [sys.executable, "-c", KIT_USER.format(cut_short=CUT_SHORT)], capture_output=True, text=True, timeout=120
+    )
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "done\n", "")

@@ -807,7 +807,97 @@ def test_out_of_descriptors_it_waits_without_spinning_and_serves_again():
             proc.communicate()
 
 
+# ---------------------------------------------------------------------------
+# Numeric controls: a value the stand-in could not serve is refused at the call
+
+INF, NAN = float("inf"), float("nan")
 HEALTH = "/api/health"
+
+
+@pytest.mark.parametrize(
+    "make, error, words",
+    [
+        (lambda: StandInService(rate_window=INF), ValueError, "rate_window must be a finite number of seconds, above 0"),
+        (lambda: StandInService(rate_window=NAN), ValueError, "rate_window must be a finite"),
+        (lambda: StandInService(rate_window=0), ValueError, "rate_window must be a finite"),
+        (lambda: StandInService(rate_window=-60.0), ValueError, "rate_window must be a finite"),
+        (lambda: StandInService(rate_window="86400"), TypeError, "rate_window must be a number of seconds, not str"),
+        (lambda: StandInService(rate_limit=-1), ValueError, "rate_limit must be at least 0, got -1"),
+        (lambda: StandInService(rate_limit=1.5), TypeError, "rate_limit must be an int, not float"),
+        (lambda: StandInService(rate_limit=INF), TypeError, "rate_limit must be an int, not float"),
+        (lambda: StandInService(rate_limit=True), TypeError, "rate_limit must be an int, not bool"),
+        (lambda: StandInService(port=65536), ValueError, "port must be from 0 to 65535, got 65536"),
+        (lambda: StandInService(port=-1), ValueError, "port must be from 0 to 65535, got -1"),
+        (lambda: StandInService().fail_next(HEALTH, status=100), ValueError, "status must be from 200 to 599, got 100"),
+        (lambda: StandInService().fail_next(HEALTH, status=199), ValueError, "status must be from 200 to 599"),
+        (lambda: StandInService().fail_next(HEALTH, status=600), ValueError, "status must be from 200 to 599"),
+        (lambda: StandInService().fail_next(HEALTH, status=503.0), TypeError, "status must be an int, not float"),
+        (lambda: StandInService().fail_next(HEALTH, times=-1), ValueError, "times must be at least 0, got -1"),
+        (lambda: StandInService().drop_next(HEALTH, times=1.0), TypeError, "times must be an int, not float"),
+        (lambda: StandInService().slow_next(HEALTH, INF), ValueError, "seconds must be a finite number of seconds, 0 or more"),
+        (lambda: StandInService().slow_next(HEALTH, NAN), ValueError, "seconds must be a finite"),
+        (lambda: StandInService().slow_next(HEALTH, -0.5), ValueError, "seconds must be a finite"),
+        (lambda: StandInService().slow_next(HEALTH, 1, times=-2), ValueError, "times must be at least 0"),
+        (lambda: StandInService().mark_computed("TR", 2024, "Q2", vector={"growth": NAN}), ValueError,
+         "vector['growth'] must be finite or None, got nan"),
+        (lambda: StandInService().mark_computed("TR", 2024, "Q2", vector={"risk": -INF}), ValueError,
+         "vector['risk'] must be finite or None"),
+        (lambda: StandInService().mark_computed("TR", 2024, "Q2", vector={"risk": "0.1"}), TypeError,
+         "vector['risk'] must be a number or None, not str"),
+        (lambda: Fault.delay(INF), ValueError, "seconds must be a finite"),
+        (lambda: Fault.delay(NAN), ValueError, "seconds must be a finite"),
+        (lambda: Fault.delay(-1), ValueError, "seconds must be a finite"),
+        (lambda: Fault.delay(1, then="drop"), TypeError, "then must be a Fault or None, not str"),
+        (lambda: Fault.slow_body(INF), ValueError, "seconds must be a finite"),
+        (lambda: Fault.slow_body(1, pieces=0), ValueError, "pieces must be at least 1, got 0"),
+        (lambda: Fault.slow_body(1, pieces=-3), ValueError, "pieces must be at least 1"),
+        (lambda: Fault.slow_body(1, code=100), ValueError, "code must be from 200 to 599, got 100"),
+        (lambda: Fault.status(101), ValueError, "code must be from 200 to 599, got 101"),
+        (lambda: Fault.status(1000), ValueError, "code must be from 200 to 599"),
+        (lambda: Fault.body(0, b""), ValueError, "code must be from 200 to 599, got 0"),
+        (lambda: Fault.reset_mid_body(code=199), ValueError, "code must be from 200 to 599"),
+        (lambda: Fault.big_body(-1), ValueError, "n_bytes must be at least 0, got -1"),
+        (lambda: Fault.big_body(1e6), TypeError, "n_bytes must be an int, not float"),
+        (lambda: Fault("status", code=100), ValueError, "code must be from 200 to 599"),
+        (lambda: Fault("delay", seconds=INF), ValueError, "seconds must be a finite"),
+        (lambda: Fault("explode"), ValueError, "not a kind of fault: 'explode'"),
+    ],
+)  # fmt: skip
+def test_a_numeric_control_out_of_range_raises_at_the_call(make, error, words):
+    with pytest.raises(error) as caught:
+        make()
+    assert str(caught.value).startswith(words)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: StandInService(rate_limit=0, rate_window=1e-3),
+        lambda: StandInService(rate_limit=10**12, rate_window=10**9),
+        lambda: StandInService(port=65535),
+        lambda: StandInService().fail_next(HEALTH, times=0, status=200),
+        lambda: StandInService().fail_next(HEALTH, status=599),
+        lambda: StandInService().slow_next(HEALTH, 0),
+        lambda: StandInService().mark_computed("TR", 2024, "Q2", vector={"growth": None, "risk": 2}),
+        lambda: Fault.delay(0, then=Fault.drop()),
+        lambda: Fault.slow_body(0.5, pieces=1),
+        lambda: Fault.big_body(0),
+    ],
+)
+def test_the_bounds_themselves_are_accepted(make):
+    make()
+
+
+def test_a_long_window_answers_429_and_json_usage():
+    # A window of a billion seconds: the second request is refused with a
+    # Retry-After of whole seconds, and usage stays JSON.
+    with StandInService(rate_limit=2, rate_window=1e9) as s, requests.Session() as session:
+        headers = {"X-API-Key": KEY}
+        assert session.get(s.url + HEALTH, headers=headers).status_code == 200
+        usage = session.get(s.url + "/api/account/usage", headers=headers)
+        assert json.loads(usage.text)["window_seconds"] == 10**9
+        refused = session.get(s.url + HEALTH, headers=headers)
+        assert refused.status_code == 429 and 0 < int(refused.headers["Retry-After"]) <= 10**9
 
 
 # ---------------------------------------------------------------------------

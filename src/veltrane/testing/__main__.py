@@ -38,15 +38,18 @@ def main(argv: Sequence[str] | None = None, prog: str = "python -m veltrane.test
     parser.add_argument("--rate-window", type=float, default=86400.0, help="the window, in seconds")
     args = parser.parse_args(argv)
 
-    # Recording is for tests; a long-running demo would only accumulate it.
-    svc = StandInService(
-        api_keys=args.api_keys or [DEMO_KEY],
-        rate_limit=args.rate_limit,
-        rate_window=args.rate_window,
-        host=args.host,
-        port=args.port,
-        record=False,
-    )
+    try:
+        # Recording is for tests; a long-running demo would only accumulate it.
+        svc = StandInService(
+            api_keys=args.api_keys or [DEMO_KEY],
+            rate_limit=args.rate_limit,
+            rate_window=args.rate_window,
+            host=args.host,
+            port=args.port,
+            record=False,
+        )
+    except ValueError as e:  # a window or limit out of range
+        parser.error(str(e))
     try:
         svc.start()
     except OSError as e:

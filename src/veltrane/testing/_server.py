@@ -18,6 +18,7 @@ from urllib.parse import unquote_plus
 
 from . import DEMO_KEY
 from . import _data as data
+from . import _numbers as numbers
 from ._endpoints import PATHS, TABLE
 from ._faults import Fault
 from ._http import JSON, Answer, Epoch, Received, Server, decode_json, error
@@ -200,13 +201,14 @@ class StandInService:
         # In the order given, for the client fixture's pick of a key.
         self._api_keys = tuple(dict.fromkeys(api_keys))
         self._configured_keys = frozenset(self._api_keys)
-        self._limit = int(rate_limit)
-        self._window = float(rate_window)
+        self._limit = numbers.whole("rate_limit", rate_limit, 0)
+        self._window = numbers.seconds("rate_window", rate_window, zero=False)
         self._limit_detail = (
             f"Rate limit exceeded: {self._limit} requests per {_window_text(self._window)}"
         )
         self._host = host
-        self._port = port
+        # bind() would refuse a port past 65535 with OverflowError, at start().
+        self._port = numbers.whole("port", port, 0, 65535)
         self._record = record
         self._clock = clock
 
@@ -366,17 +368,14 @@ class StandInService:
     def _inject_times(self, path: str, times: int, fault: Fault) -> None:
         if path not in ENDPOINTS:
             raise ValueError(f"not an endpoint of the service: {path!r} (one of {', '.join(ENDPOINTS)})")
-        if times < 0:
-            raise ValueError(f"times must not be negative, got {times}")
+        times = numbers.whole("times", times, 0)
         self.inject(*[fault] * times, path=path)
 
     def fail_next(self, path: str, times: int = 1, status: int = 503, detail: str | None = None) -> None:
         """Answer the next ``times`` requests to ``path`` with ``status`` and
         the body ``{"detail": detail}`` (by default the status's reason,
         such as "Service Unavailable"), instead of the normal answer."""
-        if not 100 <= status <= 599:
-            raise ValueError(f"not an HTTP status: {status}")
-        self._inject_times(path, times, Fault.status(status, detail))
+        self._inject_times(path, times, Fault.status(numbers.status("status", status), detail))
 
     def drop_next(self, path: str, times: int = 1) -> None:
         """Close the connection of the next ``times`` requests to ``path``
@@ -387,9 +386,7 @@ class StandInService:
         """Send the status and headers of the next ``times`` requests to
         ``path`` at once, and their normal body only after ``seconds``: a
         client whose timeout is shorter gives up with a network error."""
-        if not seconds >= 0:
-            raise ValueError(f"seconds must not be negative, got {seconds}")
-        self._inject_times(path, times, Fault.slow_body(seconds, pieces=1))
+        self._inject_times(path, times, Fault.slow_body(numbers.seconds("seconds", seconds), pieces=1))
 
     # -- periods --------------------------------------------------------------
 
@@ -417,6 +414,7 @@ class StandInService:
             unknown = set(vector) - set(data.AXES)
             if unknown:
                 raise ValueError(f"not an axis: {', '.join(sorted(unknown))} (axes: {', '.join(data.AXES)})")
+            vector = {axis: numbers.axis_value(f"vector[{axis!r}]", value) for axis, value in vector.items()}
         with self._lock:
             self._withheld.discard(period)
             if vector is None and period in data.ITEMS:

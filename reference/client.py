@@ -19,8 +19,6 @@ from typing import Any, Dict, List, Optional
 
 import requests
 
-from veltrane.testing._endpoints import BY_NAME as ENDPOINTS
-
 from .checks import argument_error, as_int, check_exact, check_result
 from .errors import VeltraneAPIError, VeltraneAuthError, VeltraneNotComputedError, VeltraneRateLimitError
 from .models import AnalyticsResult, MacroVector, PeriodAnalysis, RegimeAnalysis
@@ -148,7 +146,7 @@ class VeltraneClient:
 
     def health(self) -> bool:
         """Quick liveness check. Returns True if the API is reachable and healthy."""
-        data = self._request(*ENDPOINTS["health"].route)
+        data = self._request("GET", "/api/health")
         return data.get("status") == "healthy"
 
     def vector(self, country: str, year: int, quarter: str) -> PeriodAnalysis:
@@ -157,7 +155,7 @@ class VeltraneClient:
         check_exact(country, str, "country")
         check_exact(quarter, str, "quarter")
         params = {"country": country, "year": year, "quarter": quarter}
-        data = self._request(*ENDPOINTS["vector"].route, params=params)
+        data = self._request("GET", "/api/vector", params=params)
         return PeriodAnalysis(
             period_id=f"{country.upper()}-{year}-{quarter}",
             vector=MacroVector.from_dict(data["vector"]),
@@ -167,7 +165,7 @@ class VeltraneClient:
     def vectors(self, periods: List[Dict[str, str]]) -> List[Dict[str, Any]]:
         """Return up to 100 spider snapshots in one B2B request."""
         check_exact(periods, list, "periods")
-        data = self._request(*ENDPOINTS["vectors"].route, json={"periods": periods})
+        data = self._request("POST", "/api/vectors", json={"periods": periods})
         return check_result(list, data.get("items", []))
 
     def briefing(self, country: str, year: int, quarter: str) -> Dict[str, Any]:
@@ -176,11 +174,11 @@ class VeltraneClient:
         check_exact(country, str, "country")
         check_exact(quarter, str, "quarter")
         params = {"country": country, "year": year, "quarter": quarter}
-        return check_result(dict, self._request(*ENDPOINTS["briefing"].route, params=params))
+        return check_result(dict, self._request("GET", "/api/briefing", params=params))
 
     def usage(self) -> Dict[str, Any]:
         """Return this API key's rolling quota and recent calls."""
-        return check_result(dict, self._request(*ENDPOINTS["usage"].route))
+        return check_result(dict, self._request("GET", "/api/account/usage"))
 
     @_documented(
         "\n"
@@ -199,7 +197,7 @@ class VeltraneClient:
     )
     def analytics(self, periods: Dict[str, Period]) -> AnalyticsResult:
         check_exact(periods, dict, "periods")
-        data = self._request(*ENDPOINTS["analytics"].route, json={"periods": periods})
+        data = self._request("POST", "/api/analytics", json={"periods": periods})
         return AnalyticsResult.from_dict(data)
 
     def compare(self, country: str, year_a: str, quarter_a: str, year_b: str, quarter_b: str) -> AnalyticsResult:
@@ -221,4 +219,4 @@ class VeltraneClient:
 
     @_documented("Latest market ticker snapshot (supplementary context, not a\n        regime input).")
     def market(self) -> Dict[str, Any]:
-        return check_result(dict, self._request(*ENDPOINTS["market"].route))
+        return check_result(dict, self._request("GET", "/api/market"))

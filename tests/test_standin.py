@@ -569,7 +569,6 @@ def test_stop_closes_live_connections():
     [
         ("veltrane.testing", [], "demo-key", signal.SIGINT),
         ("veltrane.testing", ["--port", "0", "--api-key", "cli-key"], "cli-key", signal.SIGTERM),
-        ("service", ["--api-key", "cli-key"], "cli-key", signal.SIGTERM),  # the launcher kept for bench/
     ],
 )
 def test_command_line_prints_url_and_key_and_serves_until_signalled(module, options, key, stop):

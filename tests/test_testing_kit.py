@@ -265,14 +265,6 @@ def test_the_package_names_what_it_documents():
         veltrane.testing.StandIn  # noqa: B018
 
 
-def test_the_old_service_package_forwards_to_the_kit():
-    # bench/ still imports the stand-in under its former name.
-    import service
-
-    assert service.StandInService is StandInService
-    assert service.data.VECTOR_BODIES[("TR", 2024, "Q2")]
-
-
 def test_a_stopped_service_refuses_and_can_start_again():
     svc = StandInService().start()
     first = svc.url

@@ -26,8 +26,8 @@ def _port(text: str) -> int:
     return port
 
 
-def main(argv: Sequence[str] | None = None, prog: str = "python -m veltrane.testing") -> int:
-    parser = argparse.ArgumentParser(prog=prog, description="Run the stand-in of the service until interrupted.")
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m veltrane.testing", description="Run the stand-in of the service until interrupted.")
     parser.add_argument("--port", type=_port, default=0, help="0 (the default) picks a free port")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument(

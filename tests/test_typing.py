@@ -80,9 +80,9 @@ def test_stubtest_finds_no_difference(tmp_path):
         env={"MYPYPATH": str(search)},
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    # The four of the client, the eight of veltrane.testing and the two of
+    # The four of the client, the nine of veltrane.testing and the two of
     # the PyInstaller hook.
-    assert "in 14 modules" in proc.stdout, proc.stdout
+    assert "in 15 modules" in proc.stdout, proc.stdout
 
 
 # ---------------------------------------------------------------------------

@@ -27,7 +27,9 @@ def _port(text: str) -> int:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m veltrane.testing", description="Run the stand-in of the service until interrupted.")
+    parser = argparse.ArgumentParser(
+        prog="python -m veltrane.testing", description="Run the stand-in of the service until interrupted."
+    )
     parser.add_argument("--port", type=_port, default=0, help="0 (the default) picks a free port")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument(

@@ -10,7 +10,7 @@ import threading
 import time
 from collections import deque
 from collections.abc import Callable, Iterable, Mapping
-from datetime import datetime, timezone
+from datetime import datetime, UTC
 from email.message import Message
 from types import TracebackType
 from typing import Any
@@ -543,7 +543,8 @@ class StandInService:
         """The method that the endpoints' table names, or one that always
         answers with the JSON object the table gives."""
         if isinstance(answer, str):
-            return getattr(self, answer)
+            method: Callable[[str | None, str, bytes], Answer] = getattr(self, answer)
+            return method
         body = data.dumps(answer)
         return lambda key, query, raw: (200, body, JSON, ())
 
@@ -606,7 +607,7 @@ class StandInService:
             "recent_calls": [
                 {
                     "path": p,
-                    "at": datetime.fromtimestamp(t, timezone.utc).isoformat(timespec="milliseconds"),
+                    "at": datetime.fromtimestamp(t, UTC).isoformat(timespec="milliseconds"),
                 }
                 for p, t in reversed(recent)
             ],

@@ -240,7 +240,10 @@ class TestRateLimit:
     def test_sliding_window_per_key(self):
         now = [1000.0]
         with StandInService(api_keys=(KEY, "k2"), rate_limit=3, rate_window=3600.0, clock=lambda: now[0]) as s:
-            get = lambda key=None: requests.get(s.base_url + "/api/health", headers={"X-API-Key": key} if key else {})
+
+            def get(key=None):
+                return requests.get(s.base_url + "/api/health", headers={"X-API-Key": key} if key else {})
+
             assert [get(KEY).status_code for _ in range(3)] == [200] * 3
             r = get(KEY)
             assert r.status_code == 429

@@ -277,4 +277,4 @@ def test_a_stopped_service_refuses_and_can_start_again():
     with svc:
         assert requests.get(svc.url + "/api/health").status_code == 200
     with pytest.raises(RuntimeError, match="not started"):
-        StandInService().url
+        StandInService().url  # noqa: B018

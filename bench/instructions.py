@@ -39,8 +39,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from bench.common import ROOT, StubResponse, StubSession, analytics_case, stand_in_bodies  # noqa: E402
-from bench.floor.build import ensure_built  # noqa: E402
+from bench.common import ROOT, StubResponse, StubSession, analytics_case, stand_in_bodies
+from bench.floor.build import ensure_built
 
 OUT_DIR = ROOT / "build" / "bench-instructions"
 LOOPS = ("*repeat_calls*", "*repeat_method_calls*")  # the helper's loops

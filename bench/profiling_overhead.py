@@ -31,8 +31,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-import reference as baseline  # noqa: E402
-from bench.common import (  # noqa: E402
+import reference as baseline
+from bench.common import (
     StubResponse,
     StubSession,
     at_most,

@@ -59,15 +59,15 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 try:
-    import msgspec  # noqa: F401
+    import msgspec
 except ImportError:
     raise SystemExit("msgspec is missing: python3.12 -m pip install -r bench/requirements.txt") from None
 
-import requests  # noqa: E402
+import requests
 
-import reference as baseline  # noqa: E402
-from bench import memory, records  # noqa: E402
-from bench.common import (  # noqa: E402
+import reference as baseline
+from bench import memory, records
+from bench.common import (
     ROOT,
     Samples,
     StubResponse,
@@ -82,8 +82,8 @@ from bench.common import (  # noqa: E402
     stand_in_bodies,
     timer,
 )
-from bench.floor.build import ensure_built  # noqa: E402
-from veltrane import _client, _errors, _models  # noqa: E402
+from bench.floor.build import ensure_built
+from veltrane import _client, _errors, _models
 
 VECTOR_ARGS = ("TR", 2024, "Q2")
 FLOOR_FILLS = ("setattr", "init")

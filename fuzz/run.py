@@ -10,9 +10,9 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import atheris  # noqa: E402
+import atheris
 
-import targets  # noqa: E402
+import targets
 
 
 def main():

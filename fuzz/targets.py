@@ -33,16 +33,16 @@ from veltrane.testing._endpoints import TABLE
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-import reference.client as reference_client  # noqa: E402
-import reference.errors as reference_errors  # noqa: E402
-import reference.models as reference_models  # noqa: E402
-from reference import binding  # noqa: E402
-from reference.binding import MISSING  # noqa: E402
-from values import NAMES, Builder, EqualityRaises, EqualToAll, Interrupt, Text  # noqa: E402
+import reference.client as reference_client
+import reference.errors as reference_errors
+import reference.models as reference_models
+from reference import binding
+from reference.binding import MISSING
+from values import NAMES, Builder, EqualityRaises, EqualToAll, Interrupt, Text
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 
-from helpers import FakeTime, Raises, ScriptedResponse, StubSession  # noqa: E402
+from helpers import FakeTime, Raises, ScriptedResponse, StubSession
 
 # The classes each compiled module defines, by the module's short name.
 CLASS_NAMES = {

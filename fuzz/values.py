@@ -324,7 +324,7 @@ class Builder:
         {"*": shape} (a dict of labels to that shape), or None (any value)."""
         if shape is None or self.read.below(10) == 0:
             return self.value(depth)
-        out = self.keep(dict())
+        out = self.keep({})
         self.building.add(id(out))
         if isinstance(shape, dict):
             for _ in range(self.read.below(4)):

@@ -13,15 +13,18 @@ C interface a name need not be a str and may come twice.
 """
 
 import inspect
+from collections.abc import Callable, Iterable, Sequence
+from typing import Any
 
 MISSING = object()
 
 
-def count_error(name, qualifier, number, given):
-    return TypeError(f"{name}() takes {qualifier} {number} positional argument{'' if number == 1 else 's'} ({given} given)")
+def count_error(name: str, qualifier: str, number: int, given: int) -> TypeError:
+    plural = "" if number == 1 else "s"
+    return TypeError(f"{name}() takes {qualifier} {number} positional argument{plural} ({given} given)")
 
 
-def parameter_named(names, values, keyword):
+def parameter_named(names: Sequence[str], values: Sequence[object], keyword: str) -> int | None:
     """The index of the parameter that `keyword` names, or None. A str is
     compared by its text; a str subclass by its equality, unfilled
     parameters first."""
@@ -34,7 +37,9 @@ def parameter_named(names, values, keyword):
     return None
 
 
-def bind(function, args, keywords):
+def bind(
+    function: Callable[..., Any], args: Sequence[object], keywords: Iterable[tuple[object, object]]
+) -> tuple[list[object], dict[str, object]]:
     """The parameter values and the extra keywords of a call, or the
     binding error. The defaults are read at the call, as the package reads
     them."""
@@ -48,7 +53,7 @@ def bind(function, args, keywords):
     if len(args) > n:
         raise count_error(name, "exactly" if required == n else "at most", n, len(args))
     values = list(args) + [MISSING] * (n - len(args))
-    extra = {}
+    extra: dict[str, object] = {}
     for keyword, value in keywords:
         if not isinstance(keyword, str):
             raise TypeError(f"{name}() keywords must be strings")
@@ -71,7 +76,7 @@ def bind(function, args, keywords):
     return values, extra
 
 
-def call(function, args, keywords=()):
+def call(function: Callable[..., Any], args: Iterable[object], keywords: Iterable[tuple[object, object]] = ()) -> Any:
     """function(*args, **keywords) as the package binds it."""
     values, extra = bind(function, list(args), list(keywords))
     return function(*values, **extra)

@@ -15,11 +15,10 @@ Two notes on the service that shape this client:
 from __future__ import annotations
 
 import time
-from typing import Any, Dict, List, Optional
+from collections.abc import Callable
+from typing import Any, Dict, List, Optional, TypeVar
 
 import requests
-
-from veltrane.testing._endpoints import BY_NAME as ENDPOINTS
 
 from .checks import argument_error, as_int, check_exact, check_result
 from .errors import VeltraneAPIError, VeltraneAuthError, VeltraneNotComputedError, VeltraneRateLimitError
@@ -31,11 +30,14 @@ DEFAULT_TIMEOUT = 30
 Period = Dict[str, str]
 
 
-def _documented(text):
+F = TypeVar("F", bound=Callable[..., Any])
+
+
+def _documented(text: str) -> Callable[[F], F]:
     """Gives a function its docstring as written: from 3.13 the compiler
     strips the indentation of a docstring in place, and these keep theirs."""
 
-    def apply(function):
+    def apply(function: F) -> F:
         function.__doc__ = text
         return function
 
@@ -130,7 +132,7 @@ class VeltraneClient:
             headers["X-API-Key"] = self.api_key
         return headers
 
-    def _request(self, method: str, path: str, **kwargs) -> Dict[str, Any]:
+    def _request(self, method: str, path: str, **kwargs) -> Dict[str, Any]:  # type: ignore[no-untyped-def]  # the SDK's texts
         check_exact(method, str, "method")
         check_exact(path, str, "path")
         url = f"{self.base_url}{path}"
@@ -152,7 +154,7 @@ class VeltraneClient:
                 if attempt < self.max_retries:
                     time.sleep(1.5 * (attempt + 1))
                     continue
-                raise _without_key(_network_error(exc), headers)
+                raise _without_key(_network_error(exc), headers)  # noqa: B904 - chained implicitly, as the package chains it
 
             status = response.status_code
             if status < 300:
@@ -175,7 +177,7 @@ class VeltraneClient:
 
     def health(self) -> bool:
         """Quick liveness check. Returns True if the API is reachable and healthy."""
-        data = self._request(*ENDPOINTS["health"].route)
+        data = self._request("GET", "/api/health")
         return data.get("status") == "healthy"
 
     def vector(self, country: str, year: int, quarter: str) -> PeriodAnalysis:
@@ -184,7 +186,7 @@ class VeltraneClient:
         check_exact(country, str, "country")
         check_exact(quarter, str, "quarter")
         params = {"country": country, "year": year, "quarter": quarter}
-        data = self._request(*ENDPOINTS["vector"].route, params=params)
+        data = self._request("GET", "/api/vector", params=params)
         return PeriodAnalysis(
             period_id=f"{country.upper()}-{year}-{quarter}",
             vector=MacroVector.from_dict(data["vector"]),
@@ -194,7 +196,7 @@ class VeltraneClient:
     def vectors(self, periods: List[Dict[str, str]]) -> List[Dict[str, Any]]:
         """Return up to 100 spider snapshots in one B2B request."""
         check_exact(periods, list, "periods")
-        data = self._request(*ENDPOINTS["vectors"].route, json={"periods": periods})
+        data = self._request("POST", "/api/vectors", json={"periods": periods})
         return check_result(list, data.get("items", []))
 
     def briefing(self, country: str, year: int, quarter: str) -> Dict[str, Any]:
@@ -203,11 +205,11 @@ class VeltraneClient:
         check_exact(country, str, "country")
         check_exact(quarter, str, "quarter")
         params = {"country": country, "year": year, "quarter": quarter}
-        return check_result(dict, self._request(*ENDPOINTS["briefing"].route, params=params))
+        return check_result(dict, self._request("GET", "/api/briefing", params=params))
 
     def usage(self) -> Dict[str, Any]:
         """Return this API key's rolling quota and recent calls."""
-        return check_result(dict, self._request(*ENDPOINTS["usage"].route))
+        return check_result(dict, self._request("GET", "/api/account/usage"))
 
     @_documented(
         "\n"
@@ -226,7 +228,7 @@ class VeltraneClient:
     )
     def analytics(self, periods: Dict[str, Period]) -> AnalyticsResult:
         check_exact(periods, dict, "periods")
-        data = self._request(*ENDPOINTS["analytics"].route, json={"periods": periods})
+        data = self._request("POST", "/api/analytics", json={"periods": periods})
         return AnalyticsResult.from_dict(data)
 
     def compare(self, country: str, year_a: str, quarter_a: str, year_b: str, quarter_b: str) -> AnalyticsResult:
@@ -248,4 +250,4 @@ class VeltraneClient:
 
     @_documented("Latest market ticker snapshot (supplementary context, not a\n        regime input).")
     def market(self) -> Dict[str, Any]:
-        return check_result(dict, self._request(*ENDPOINTS["market"].route))
+        return check_result(dict, self._request("GET", "/api/market"))

@@ -15,7 +15,7 @@ class VeltraneError(Exception):
 class VeltraneAPIError(VeltraneError):
     """Raised when the API returns a non-success status code."""
 
-    def __init__(self, status_code: int, message: str, payload: dict = None):
+    def __init__(self, status_code: int, message: str, payload: dict = None):  # type: ignore[type-arg, assignment]  # the SDK's texts
         status_code = as_int(status_code, "status_code")
         check_exact(message, str, "message")
         check_exact(payload, dict, "payload", optional=True)
@@ -25,14 +25,14 @@ class VeltraneAPIError(VeltraneError):
         self.payload = payload if payload else {}
         super().__init__(f"[{status_code}] {message}")
 
-    def __reduce__(self):
+    def __reduce__(self):  # type: ignore[no-untyped-def]  # unannotated, as the package's is
         # Rebuilt without calling __init__, so that a subclass whose
         # initialiser takes other arguments copies and pickles too; `args`
         # goes with the instance dict, so the text stays the one composed at
         # construction even when the attributes changed since.
         state = dict(self.__dict__)
         state["args"] = self.args
-        return (copyreg.__newobj__, (type(self),), state)
+        return (copyreg.__newobj__, (type(self),), state)  # type: ignore[attr-defined]  # not in typeshed
 
 
 # The texts of the three leaves are set rather than written as docstrings:

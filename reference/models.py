@@ -6,6 +6,7 @@ server is easy to trace back to a change here.
 
 from __future__ import annotations
 
+from collections.abc import Iterable
 from dataclasses import dataclass, field
 from itertools import islice
 from typing import Any, Dict, List, Optional
@@ -80,7 +81,7 @@ class PeriodAnalysis:
     regime: RegimeAnalysis
 
 
-def _pair(element):
+def _pair(element: Iterable[Any]) -> list[Any]:
     """The key and vector object of one element of a vectors object's
     items(): exactly two values, looked for up to the third."""
     found = list(islice(iter(element), 3))
@@ -112,7 +113,7 @@ class AnalyticsResult:
         check_exact(d, dict, "d")
         vectors = d.get("vectors", {})
         if type(vectors) is dict:
-            entries = vectors.items()
+            entries: Iterable[Any] = vectors.items()
         else:
             entries = map(_pair, vectors.items())
         periods = {}

@@ -14,8 +14,8 @@ import pytest
 
 jedi = pytest.importorskip("jedi")
 
-import reference
-import veltrane
+import reference  # noqa: E402 - imported only once jedi is there
+import veltrane  # noqa: E402
 
 REPO = Path(__file__).resolve().parent.parent
 SDKS = {"package": veltrane, "baseline": reference}

@@ -17,6 +17,7 @@ import time
 import pytest
 import requests
 
+from helpers import per_endpoint
 from veltrane.testing import StandInService
 from veltrane.testing import _data as service_data
 from veltrane._client import VeltraneClient
@@ -128,7 +129,8 @@ def check_usage(svc, client, rng):
     assert isinstance(usage["recent_calls"], list) and usage["used"] >= 1
 
 
-CHECKS = [check_vector, check_briefing, check_vectors, check_analytics, check_compare, check_health, check_market, check_usage]
+# One check_<name> above for every endpoint of the table.
+CHECKS = list(per_endpoint(globals(), "check_").values())
 
 
 def pick_period(rng):

@@ -15,7 +15,7 @@ import pytest
 import requests
 
 import reference.client
-from helpers import answering_with, assert_no_note, assert_subclass_note, standin_answers
+from helpers import answering_with, assert_no_note, assert_subclass_note, per_endpoint, standin_answers
 from veltrane.testing import StandInService
 from veltrane.testing._endpoints import TABLE
 from veltrane._client import VeltraneClient
@@ -108,17 +108,8 @@ def check_market(result, direct):
 
 
 # What the stand-in's answer to each example call must hold besides what the
-# reference makes of it.
-CHECKS = {
-    "health": check_health,
-    "vector": check_vector,
-    "vectors": check_vectors,
-    "briefing": check_briefing,
-    "usage": check_usage,
-    "analytics": check_analytics,
-    "compare": check_compare,
-    "market": check_market,
-}
+# reference makes of it: one check_<name> above for every endpoint of the table.
+CHECKS = per_endpoint(globals(), "check_")
 
 
 def received_request(svc, call):
@@ -154,8 +145,7 @@ def test_end_to_end(svc, client, reference_client, direct, endpoint):
     (result,), (answer,) = results, answers
     replayed = reference.client.VeltraneClient(session=answering_with(answer))
     assert repr(result) == repr(getattr(replayed, endpoint.name)(*endpoint.example))
-    if endpoint.name in CHECKS:
-        CHECKS[endpoint.name](result, direct)
+    CHECKS[endpoint.name](result, direct)
 
 
 def test_vector_query_is_the_callers_text_in_order(svc, client):

@@ -19,7 +19,6 @@ from hypothesis import strategies as st
 
 from helpers import SOAK_FIGURES
 
-import veltrane._client as client_mod
 from veltrane.testing import Fault, StandInService
 from veltrane._client import VeltraneClient
 from veltrane._errors import (

@@ -161,7 +161,7 @@ def wrapping_pause(seconds):
     try:
         raise LookupError("inside the pause")
     except LookupError:
-        raise RuntimeError("wrapped")
+        raise RuntimeError("wrapped")  # noqa: B904 - the implicit chain is the case
 
 
 @pytest.mark.parametrize(

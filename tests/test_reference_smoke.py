@@ -4,7 +4,7 @@ import pickle
 
 import pytest
 
-from helpers import FakeTime, StubSession, response
+from helpers import FakeTime, StubSession, response, run_python_ok
 import requests
 
 from reference import client as client_mod
@@ -18,6 +18,16 @@ from reference import (
     VeltraneNotComputedError,
     VeltraneRateLimitError,
 )
+
+
+def test_the_reference_imports_nothing_of_the_package():
+    # An oracle that shared a table with the package would be wrong on both
+    # sides at once, and the differential tests could not see it.
+    probe = (
+        "import sys, reference, reference.binding;"
+        "print(sorted(m for m in sys.modules if m.split('.')[0] == 'veltrane'))"
+    )
+    assert run_python_ok(probe) == "[]\n"
 
 
 @pytest.fixture

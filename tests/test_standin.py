@@ -240,7 +240,10 @@ class TestRateLimit:
     def test_sliding_window_per_key(self):
         now = [1000.0]
         with StandInService(api_keys=(KEY, "k2"), rate_limit=3, rate_window=3600.0, clock=lambda: now[0]) as s:
-            get = lambda key=None: requests.get(s.base_url + "/api/health", headers={"X-API-Key": key} if key else {})
+
+            def get(key=None):
+                return requests.get(s.base_url + "/api/health", headers={"X-API-Key": key} if key else {})
+
             assert [get(KEY).status_code for _ in range(3)] == [200] * 3
             r = get(KEY)
             assert r.status_code == 429
@@ -569,7 +572,6 @@ def test_stop_closes_live_connections():
     [
         ("veltrane.testing", [], "demo-key", signal.SIGINT),
         ("veltrane.testing", ["--port", "0", "--api-key", "cli-key"], "cli-key", signal.SIGTERM),
-        ("service", ["--api-key", "cli-key"], "cli-key", signal.SIGTERM),  # the launcher kept for bench/
     ],
 )
 def test_command_line_prints_url_and_key_and_serves_until_signalled(module, options, key, stop):
@@ -805,3 +807,222 @@ def test_out_of_descriptors_it_waits_without_spinning_and_serves_again():
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
+
+
+# ---------------------------------------------------------------------------
+# Numeric controls: a value the stand-in could not serve is refused at the call
+
+INF, NAN = float("inf"), float("nan")
+HEALTH = "/api/health"
+
+
+@pytest.mark.parametrize(
+    "make, error, words",
+    [
+        (lambda: StandInService(rate_window=INF), ValueError, "rate_window must be a finite number of seconds, above 0"),
+        (lambda: StandInService(rate_window=NAN), ValueError, "rate_window must be a finite"),
+        (lambda: StandInService(rate_window=0), ValueError, "rate_window must be a finite"),
+        (lambda: StandInService(rate_window=-60.0), ValueError, "rate_window must be a finite"),
+        (lambda: StandInService(rate_window="86400"), TypeError, "rate_window must be a number of seconds, not str"),
+        (lambda: StandInService(rate_limit=-1), ValueError, "rate_limit must be at least 0, got -1"),
+        (lambda: StandInService(rate_limit=1.5), TypeError, "rate_limit must be an int, not float"),
+        (lambda: StandInService(rate_limit=INF), TypeError, "rate_limit must be an int, not float"),
+        (lambda: StandInService(rate_limit=True), TypeError, "rate_limit must be an int, not bool"),
+        (lambda: StandInService(port=65536), ValueError, "port must be from 0 to 65535, got 65536"),
+        (lambda: StandInService(port=-1), ValueError, "port must be from 0 to 65535, got -1"),
+        (lambda: StandInService().fail_next(HEALTH, status=100), ValueError, "status must be from 200 to 599, got 100"),
+        (lambda: StandInService().fail_next(HEALTH, status=199), ValueError, "status must be from 200 to 599"),
+        (lambda: StandInService().fail_next(HEALTH, status=600), ValueError, "status must be from 200 to 599"),
+        (lambda: StandInService().fail_next(HEALTH, status=503.0), TypeError, "status must be an int, not float"),
+        (lambda: StandInService().fail_next(HEALTH, times=-1), ValueError, "times must be at least 0, got -1"),
+        (lambda: StandInService().drop_next(HEALTH, times=1.0), TypeError, "times must be an int, not float"),
+        (lambda: StandInService().slow_next(HEALTH, INF), ValueError, "seconds must be a finite number of seconds, 0 or more"),
+        (lambda: StandInService().slow_next(HEALTH, NAN), ValueError, "seconds must be a finite"),
+        (lambda: StandInService().slow_next(HEALTH, -0.5), ValueError, "seconds must be a finite"),
+        (lambda: StandInService().slow_next(HEALTH, 1, times=-2), ValueError, "times must be at least 0"),
+        (lambda: StandInService().mark_computed("TR", 2024, "Q2", vector={"growth": NAN}), ValueError,
+         "vector['growth'] must be finite or None, got nan"),
+        (lambda: StandInService().mark_computed("TR", 2024, "Q2", vector={"risk": -INF}), ValueError,
+         "vector['risk'] must be finite or None"),
+        (lambda: StandInService().mark_computed("TR", 2024, "Q2", vector={"risk": "0.1"}), TypeError,
+         "vector['risk'] must be a number or None, not str"),
+        (lambda: Fault.delay(INF), ValueError, "seconds must be a finite"),
+        (lambda: Fault.delay(NAN), ValueError, "seconds must be a finite"),
+        (lambda: Fault.delay(-1), ValueError, "seconds must be a finite"),
+        (lambda: Fault.delay(1, then="drop"), TypeError, "then must be a Fault or None, not str"),
+        (lambda: Fault.slow_body(INF), ValueError, "seconds must be a finite"),
+        (lambda: Fault.slow_body(1, pieces=0), ValueError, "pieces must be at least 1, got 0"),
+        (lambda: Fault.slow_body(1, pieces=-3), ValueError, "pieces must be at least 1"),
+        (lambda: Fault.slow_body(1, code=100), ValueError, "code must be from 200 to 599, got 100"),
+        (lambda: Fault.status(101), ValueError, "code must be from 200 to 599, got 101"),
+        (lambda: Fault.status(1000), ValueError, "code must be from 200 to 599"),
+        (lambda: Fault.body(0, b""), ValueError, "code must be from 200 to 599, got 0"),
+        (lambda: Fault.reset_mid_body(code=199), ValueError, "code must be from 200 to 599"),
+        (lambda: Fault.big_body(-1), ValueError, "n_bytes must be at least 0, got -1"),
+        (lambda: Fault.big_body(1e6), TypeError, "n_bytes must be an int, not float"),
+        (lambda: Fault("status", code=100), ValueError, "code must be from 200 to 599"),
+        (lambda: Fault("delay", seconds=INF), ValueError, "seconds must be a finite"),
+        (lambda: Fault("explode"), ValueError, "not a kind of fault: 'explode'"),
+    ],
+)  # fmt: skip
+def test_a_numeric_control_out_of_range_raises_at_the_call(make, error, words):
+    with pytest.raises(error) as caught:
+        make()
+    assert str(caught.value).startswith(words)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: StandInService(rate_limit=0, rate_window=1e-3),
+        lambda: StandInService(rate_limit=10**12, rate_window=10**9),
+        lambda: StandInService(port=65535),
+        lambda: StandInService().fail_next(HEALTH, times=0, status=200),
+        lambda: StandInService().fail_next(HEALTH, status=599),
+        lambda: StandInService().slow_next(HEALTH, 0),
+        lambda: StandInService().mark_computed("TR", 2024, "Q2", vector={"growth": None, "risk": 2}),
+        lambda: Fault.delay(0, then=Fault.drop()),
+        lambda: Fault.slow_body(0.5, pieces=1),
+        lambda: Fault.big_body(0),
+    ],
+)
+def test_the_bounds_themselves_are_accepted(make):
+    make()
+
+
+def test_a_long_window_answers_429_and_json_usage():
+    # A window of a billion seconds: the second request is refused with a
+    # Retry-After of whole seconds, and usage stays JSON.
+    with StandInService(rate_limit=2, rate_window=1e9) as s, requests.Session() as session:
+        headers = {"X-API-Key": KEY}
+        assert session.get(s.url + HEALTH, headers=headers).status_code == 200
+        usage = session.get(s.url + "/api/account/usage", headers=headers)
+        assert json.loads(usage.text)["window_seconds"] == 10**9
+        refused = session.get(s.url + HEALTH, headers=headers)
+        assert refused.status_code == 429 and 0 < int(refused.headers["Retry-After"]) <= 10**9
+
+
+# ---------------------------------------------------------------------------
+# Clients that vanish mid-request, and what stop() leaves behind
+
+
+def vanish(port, request, reset):
+    """Sends the start of a request and goes away: with a FIN, or a RST."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(request)
+        if reset:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        else:
+            sock.shutdown(socket.SHUT_WR)
+            sock.recv(65536)
+
+
+CUT_SHORT = [
+    b"GET /api/health",  # in the request line (read as HTTP/0.9 from 3.14 on)
+    b"GET /api/health\r\n\r\n",
+    b"GET /api/health HTTP/1.1\r\nHost: stand-in\r\n",  # in the headers
+    head("Content-Length: 100") + b'{"periods": [',  # in the body
+    chunked(b"10\r\n{}"),  # in a chunk
+    b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",  # TLS spoken to plain HTTP
+]
+
+
+def connection_threads(service):
+    return [t.name for t in threading.enumerate() if t.name == f"standin-{service.port}-connection"]
+
+
+@pytest.mark.parametrize("reset", [False, True], ids=["fin", "rst"])
+@pytest.mark.parametrize("request_start", CUT_SHORT, ids=["line", "http-0.9", "headers", "body", "chunk", "tls"])
+def test_a_client_that_vanishes_mid_request_leaves_stderr_clean(svc, capfd, request_start, reset):
+    vanish(svc.port, request_start, reset)
+    # The next request is served, on a connection of its own.
+    assert requests.get(svc.url + HEALTH).status_code == 200
+    assert capfd.readouterr().err == ""
+
+
+def test_a_fault_of_the_stand_in_itself_is_a_500_not_a_traceback(capfd):
+    def broken_clock():
+        raise ZeroDivisionError("the clock broke")
+
+    with StandInService(clock=broken_clock) as s:
+        r = requests.get(s.url + HEALTH)
+    assert (r.status_code, r.json()) == (500, {"detail": "Stand-in failure: ZeroDivisionError('the clock broke')"})
+    assert capfd.readouterr().err == ""
+
+
+def test_after_stop_no_thread_of_the_service_is_left():
+    s = StandInService().start()
+    sessions = [requests.Session() for _ in range(3)]
+    for session in sessions:  # idle keep-alive connections
+        assert session.get(s.url + HEALTH).status_code == 200
+    stalled = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+    stalled.sendall(head("Content-Length: 100") + b"{")  # a body that never comes
+    s.slow_next(HEALTH, 600)
+    s.inject(Fault.delay(600), path="/api/market")
+    waiting = [
+        threading.Thread(target=lambda path=path: pytest.raises(requests.RequestException, requests.get, s.url + path))
+        for path in (HEALTH, "/api/market")
+    ]
+    for t in waiting:
+        t.start()
+    while s.pending_faults:
+        threading.Event().wait(0.005)
+    assert len(connection_threads(s)) >= 5
+    port = s.port
+    try:
+        s.stop()
+        assert [t.name for t in threading.enumerate() if t.name.startswith(f"standin-{port}")] == []
+    finally:
+        stalled.close()
+        for session in sessions:
+            session.close()
+        for t in waiting:
+            t.join()
+
+
+KIT_USER = r"""
+import socket, sys, threading
+import requests
+from veltrane.testing import StandInService
+
+CUT_SHORT = {cut_short!r}
+
+def vanish(port, request, reset):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(request)
+        if reset:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        else:
+            sock.shutdown(socket.SHUT_WR)
+            sock.recv(65536)
+
+def wait_for_answer(url):
+    try:
+        requests.get(url)
+    except requests.RequestException:
+        pass  # cut off by stop(), or at exit
+
+stopped, left_running = StandInService().start(), StandInService().start()
+for service in (stopped, left_running):
+    for request in CUT_SHORT:
+        for reset in (False, True):
+            vanish(service.port, request, reset)
+    service.slow_next("/api/health", 600)
+    threading.Thread(target=wait_for_answer, args=(service.url + "/api/health",), daemon=True).start()
+    idle = requests.Session()
+    assert idle.get(service.url + "/api/market").status_code == 200
+    while service.pending_faults:
+        threading.Event().wait(0.005)
+stopped.stop()
+print("done")
+"""
+
+
+def test_a_program_using_the_kit_exits_cleanly_with_clients_gone_and_a_service_left_running():
+    # From 3.14 on, a daemon thread that still writes to stderr at exit
+    # aborts the interpreter; the service that is never stopped here has
+    # threads blocked in a slow answer and on an idle connection.
+    proc = subprocess.run(
+        [sys.executable, "-c", KIT_USER.format(cut_short=CUT_SHORT)], capture_output=True, text=True, timeout=120
+    )
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "done\n", "")

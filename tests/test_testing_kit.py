@@ -205,6 +205,23 @@ def test_a_port_out_of_range_is_refused_before_any_bind(capsys, port):
     )
 
 
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        (["--rate-window", "inf"], "rate_window must be a finite number of seconds, above 0, got inf"),
+        (["--rate-window", "0"], "rate_window must be a finite number of seconds, above 0, got 0.0"),
+        (["--rate-limit", "-5"], "rate_limit must be at least 0, got -5"),
+    ],
+)
+def test_a_window_or_limit_out_of_range_is_a_usage_error(capsys, options, message):
+    from veltrane.testing.__main__ import main
+
+    with pytest.raises(SystemExit) as caught:
+        main(options)
+    assert caught.value.code == 2
+    assert capsys.readouterr().err.endswith(f"python -m veltrane.testing: error: {message}\n")
+
+
 def test_the_compiled_modules_and_the_package_never_import_the_kit():
     probe = (
         "import sys, veltrane, veltrane._client, veltrane.testing;"
@@ -248,14 +265,6 @@ def test_the_package_names_what_it_documents():
         veltrane.testing.StandIn  # noqa: B018
 
 
-def test_the_old_service_package_forwards_to_the_kit():
-    # bench/ still imports the stand-in under its former name.
-    import service
-
-    assert service.StandInService is StandInService
-    assert service.data.VECTOR_BODIES[("TR", 2024, "Q2")]
-
-
 def test_a_stopped_service_refuses_and_can_start_again():
     svc = StandInService().start()
     first = svc.url
@@ -268,4 +277,4 @@ def test_a_stopped_service_refuses_and_can_start_again():
     with svc:
         assert requests.get(svc.url + "/api/health").status_code == 200
     with pytest.raises(RuntimeError, match="not started"):
-        StandInService().url
+        StandInService().url  # noqa: B018

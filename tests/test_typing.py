@@ -80,8 +80,8 @@ def test_stubtest_finds_no_difference(tmp_path):
         env={"MYPYPATH": str(search)},
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    # The four of the client and the eight of veltrane.testing.
-    assert "in 12 modules" in proc.stdout, proc.stdout
+    # The four of the client and the nine of veltrane.testing.
+    assert "in 13 modules" in proc.stdout, proc.stdout
 
 
 # ---------------------------------------------------------------------------

@@ -22,7 +22,8 @@ FINDING_FILES = ("crash-*", "timeout-*", "oom-*", "leak-*")
 # What a finding's log names first: a mismatch with the reference, a sanitizer report, a
 # Python exception that escaped a target.
 FINDING_LINE = re.compile(
-    r"^(Mismatch: .*|==\d+==ERROR: .*|SUMMARY: (?:Address|UndefinedBehavior)Sanitizer.*|\S*runtime error: .*|\w+Error: .*)$",
+    r"^(Mismatch: .*|==\d+==ERROR: .*|SUMMARY: (?:Address|UndefinedBehavior)Sanitizer.*"
+    r"|\S*runtime error: .*|\w+Error: .*)$",
     re.M,
 )
 

@@ -26,8 +26,10 @@ def _port(text: str) -> int:
     return port
 
 
-def main(argv: Sequence[str] | None = None, prog: str = "python -m veltrane.testing") -> int:
-    parser = argparse.ArgumentParser(prog=prog, description="Run the stand-in of the service until interrupted.")
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(
+        prog="python -m veltrane.testing", description="Run the stand-in of the service until interrupted."
+    )
     parser.add_argument("--port", type=_port, default=0, help="0 (the default) picks a free port")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument(
@@ -38,15 +40,18 @@ def main(argv: Sequence[str] | None = None, prog: str = "python -m veltrane.test
     parser.add_argument("--rate-window", type=float, default=86400.0, help="the window, in seconds")
     args = parser.parse_args(argv)
 
-    # Recording is for tests; a long-running demo would only accumulate it.
-    svc = StandInService(
-        api_keys=args.api_keys or [DEMO_KEY],
-        rate_limit=args.rate_limit,
-        rate_window=args.rate_window,
-        host=args.host,
-        port=args.port,
-        record=False,
-    )
+    try:
+        # Recording is for tests; a long-running demo would only accumulate it.
+        svc = StandInService(
+            api_keys=args.api_keys or [DEMO_KEY],
+            rate_limit=args.rate_limit,
+            rate_window=args.rate_window,
+            host=args.host,
+            port=args.port,
+            record=False,
+        )
+    except ValueError as e:  # a window or limit out of range
+        parser.error(str(e))
     try:
         svc.start()
     except OSError as e:

@@ -3,9 +3,9 @@
 One row per endpoint method of the client, in the client's class order:
 the method's name, the HTTP method and path it sends, the keyword of
 ``_request`` that carries its arguments, an example call, and the
-stand-in's answer. The stand-in serves its routes from this table; the
-reference client of the repository and the tests read it too, so a new
-endpoint is one row here.
+stand-in's answer. The stand-in serves its routes from this table, and
+the tests read it too. The reference client of the repository states its
+routes itself: the tests compare what the package sends with both.
 """
 
 from __future__ import annotations

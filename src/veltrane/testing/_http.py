@@ -22,20 +22,17 @@ import selectors
 import socket
 import socketserver
 import struct
-import sys
 import threading
 import time
+from collections.abc import Callable
 from email.message import Message
 from http import HTTPStatus
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import TYPE_CHECKING, Any, NamedTuple
+from http.server import BaseHTTPRequestHandler, HTTPServer
+from typing import Any, NamedTuple
 from urllib.parse import parse_qsl
 
 from . import _data as data
 from ._faults import Fault
-
-if TYPE_CHECKING:
-    from ._server import StandInService
 
 JSON = "application/json"
 _REASONS = {s.value: s.phrase for s in HTTPStatus}
@@ -91,7 +88,7 @@ def decode_json(body: bytes) -> Any:
         raise ValueError("JSON nested too deeply") from None
 
 
-class _Epoch:
+class Epoch:
     """What a request belongs to: a reset or a stop ends the current epoch,
     which cuts its pending waits short and keeps its late requests out of
     the record and the rate limit of the next one."""
@@ -100,11 +97,11 @@ class _Epoch:
         self.over = threading.Event()
 
 
-def _error(code: int, detail: str, headers: Headers = ()) -> Answer:
+def error(code: int, detail: str, headers: Headers = ()) -> Answer:
     return code, data.dumps({"detail": detail}), JSON, headers
 
 
-def _shut(conn: socket.socket) -> None:
+def shut(conn: socket.socket) -> None:
     try:
         conn.shutdown(socket.SHUT_RDWR)
     except OSError:
@@ -140,13 +137,35 @@ def _length(text: bytes, base: int) -> int:
     return int(digits, base)
 
 
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
+Arrive = Callable[[Received], tuple[Epoch, Fault | None]]
+"""Records a request and takes the fault it is to suffer, if any."""
+Respond = Callable[[Epoch, str, str, str, Message, bytes], Answer | None]
+"""The normal answer to (epoch, method, path, query, headers, body); None
+for a request to drop."""
+
+
+class Server(HTTPServer):
+    """The listening socket, a thread per connection and every connection
+    open, for `close()` to end.
+
+    What the service does with a request is two calls given here, `arrive`
+    and `answer`; the server knows nothing else of it.
+
+    Nothing reaches stderr: a client that vanishes mid-request is expected
+    (timeouts, faults, `close()`), and its connection is dropped quietly.
+    The threads are daemons, so that a service never stopped does not hold
+    up the interpreter's exit, and `close()` joins them all."""
+
     request_queue_size = 128
 
-    def __init__(self, address: tuple[str, int], svc: StandInService):
-        self.svc = svc
+    def __init__(self, address: tuple[str, int], arrive: Arrive, answer: Respond):
+        self.arrive = arrive
+        self.answer = answer
         self.abortive: set[socket.socket] = set()
+        self._stopping = threading.Event()
+        self._lock = threading.Lock()
+        self._connections: set[socket.socket] = set()
+        self._handlers: set[threading.Thread] = set()
         super().__init__(address, _Handler)
 
     def serve_until_woken(self, wake_reader: socket.socket) -> None:
@@ -182,12 +201,67 @@ class _Server(ThreadingHTTPServer):
         try:
             self.process_request(request, client_address)
         except Exception:
-            self.handle_error(request, client_address)
-            self.shutdown_request(request)
+            self.shutdown_request(request)  # no thread for it: it is dropped
         except BaseException:
             self.shutdown_request(request)
             raise
         return 0.0
+
+    def process_request(self, request: Any, client_address: Any) -> None:
+        thread = threading.Thread(
+            target=self._serve_connection,
+            args=(request, client_address),
+            name=f"standin-{self.server_port}-connection",
+            daemon=True,
+        )
+        with self._lock:
+            self._handlers.add(thread)
+        try:
+            thread.start()
+        except BaseException:
+            with self._lock:
+                self._handlers.discard(thread)
+            raise
+
+    def _serve_connection(self, request: Any, client_address: Any) -> None:
+        try:
+            self.finish_request(request, client_address)
+        except Exception:
+            pass  # the client is gone, or the handler answered what it could
+        finally:
+            self.shutdown_request(request)
+            with self._lock:
+                self._handlers.discard(threading.current_thread())
+
+    def track(self, conn: socket.socket, alive: bool) -> None:
+        """A handler's connection opened (`alive`) or closed. One that opens
+        while the server closes is shut at once."""
+        with self._lock:
+            if alive:
+                self._connections.add(conn)
+            else:
+                self._connections.discard(conn)
+        if alive and self._stopping.is_set():
+            shut(conn)
+
+    def close(self) -> None:
+        """Once the accept loop has ended: close the listening socket, shut
+        every connection, idle or busy, and wait for their threads to end.
+        The requests still in flight must be woken too: their epoch ends
+        first, which is the service's part."""
+        self._stopping.set()
+        self.server_close()
+        with self._lock:
+            connections = list(self._connections)
+        for conn in connections:
+            shut(conn)
+        # Each thread ends once its connection is shut (a read sees the end,
+        # a write fails) or its epoch is over (a wait returns), and starts
+        # no other.
+        with self._lock:
+            handlers = list(self._handlers)
+        for thread in handlers:
+            thread.join()
 
     def server_bind(self) -> None:
         # HTTPServer.server_bind does a reverse DNS lookup we do not need.
@@ -203,49 +277,69 @@ class _Server(ThreadingHTTPServer):
         else:
             super().shutdown_request(request)
 
-    def handle_error(self, request: Any, client_address: Any) -> None:
-        # Clients vanishing mid-answer are expected (timeouts, faults, stop()).
-        exc = sys.exc_info()[1]
-        if isinstance(exc, (OSError, ValueError)) or self.svc._stopping.is_set():
-            return
-        super().handle_error(request, client_address)
-
 
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     disable_nagle_algorithm = True
     server_version = "veltrane-standin/1.0"
-    server: _Server
+    server: Server
+    # Whether a byte of the answer to the current request has been written.
+    _sent = False
 
     def log_message(self, format: str, *args: Any) -> None:
         pass
 
     def setup(self) -> None:
         super().setup()
-        self.server.svc._track(self.connection, True)
+        self.server.track(self.connection, True)
 
     def finish(self) -> None:
         try:
             super().finish()
         finally:
-            self.server.svc._track(self.connection, False)
+            self.server.track(self.connection, False)
+
+    def parse_request(self) -> bool:
+        if not super().parse_request():
+            return False
+        if self.request_version == "HTTP/0.9":
+            # A request line of two words, such as one cut short. From 3.14
+            # on no headers are read for it, and they are a dict: refused
+            # alike on every version.
+            self.close_connection = True
+            self._respond(*error(400, "Bad request version ('HTTP/0.9')"))
+            return False
+        return True
 
     def _handle(self) -> None:
-        svc = self.server.svc
+        self._sent = False
+        try:
+            self._serve()
+        except OSError:
+            raise  # the client is gone: the connection is dropped
+        except Exception as e:
+            # A fault of the stand-in itself: the client sees it as a 500
+            # (or a dropped connection, once the answer has begun), and
+            # nothing is printed from this thread.
+            self.close_connection = True
+            if not self._sent:
+                self._respond(*error(500, f"Stand-in failure: {e!r}"))
+
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = _handle
+
+    def _serve(self) -> None:
         path, _, query = self.path.partition("?")
         body = self._read_body()
         if body is None:
             return
-        epoch, fault = svc._arrive(Received(self.command, path, query, self.headers, body))
+        epoch, fault = self.server.arrive(Received(self.command, path, query, self.headers, body))
         if fault is None:
             self._answer(epoch, path, query, body)
         else:
             self._act(fault, epoch, path, query, body)
 
-    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = _handle
-
-    def _answer(self, epoch: _Epoch, path: str, query: str, body: bytes) -> None:
-        answer = self.server.svc._answer(epoch, self.command, path, query, self.headers, body)
+    def _answer(self, epoch: Epoch, path: str, query: str, body: bytes) -> None:
+        answer = self._normal(epoch, path, query, body)
         if answer is None:
             self.close_connection = True
         else:
@@ -270,7 +364,7 @@ class _Handler(BaseHTTPRequestHandler):
             return self._read_exactly(n)
         except _Refused as r:
             self.close_connection = True
-            self._respond(*_error(r.code, r.detail))
+            self._respond(*error(r.code, r.detail))
             self._drain()
             return None
 
@@ -337,20 +431,24 @@ class _Handler(BaseHTTPRequestHandler):
         lines.append("\r\n")
         return "".join(lines).encode("latin-1")
 
+    def _send(self, data: bytes | memoryview) -> None:
+        self._sent = True
+        self.wfile.write(data)
+
     def _respond(self, code: int, body: bytes, ctype: str = JSON, headers: Headers = ()) -> None:
         if code in (204, 304):
-            self.wfile.write(self._head(code, None, None, headers))
+            self._send(self._head(code, None, None, headers))
         elif self.command == "HEAD":
-            self.wfile.write(self._head(code, ctype, len(body), headers))
+            self._send(self._head(code, ctype, len(body), headers))
         else:
-            self.wfile.write(self._head(code, ctype, len(body), headers) + body)
+            self._send(self._head(code, ctype, len(body), headers) + body)
 
     # -- faults ---------------------------------------------------------------
 
-    def _normal(self, epoch: _Epoch, path: str, query: str, body: bytes) -> Answer | None:
-        return self.server.svc._answer(epoch, self.command, path, query, self.headers, body)
+    def _normal(self, epoch: Epoch, path: str, query: str, body: bytes) -> Answer | None:
+        return self.server.answer(epoch, self.command, path, query, self.headers, body)
 
-    def _act(self, fault: Fault, epoch: _Epoch, path: str, query: str, body: bytes) -> None:
+    def _act(self, fault: Fault, epoch: Epoch, path: str, query: str, body: bytes) -> None:
         kind = fault.kind
         if kind == "status":
             self._respond(fault.code, data.dumps({"detail": fault.detail}), JSON, fault.headers)
@@ -371,7 +469,7 @@ class _Handler(BaseHTTPRequestHandler):
                 self.close_connection = True
                 return
             _, payload, ctype, headers = answer
-            self.wfile.write(
+            self._send(
                 self._head(fault.code, ctype, len(payload), headers) + payload[: len(payload) // 2]
             )
             self.close_connection = True
@@ -392,25 +490,25 @@ class _Handler(BaseHTTPRequestHandler):
             pieces = max(1, min(fault.pieces or 20, len(payload)))
             size = math.ceil(len(payload) / pieces) if payload else 1
             step = fault.seconds / pieces
-            self.wfile.write(self._head(fault.code, ctype, len(payload), headers))
+            self._send(self._head(fault.code, ctype, len(payload), headers))
             for off in range(0, len(payload), size):
                 if epoch.over.wait(step):
                     self.close_connection = True
                     return
-                self.wfile.write(payload[off : off + size])
+                self._send(payload[off : off + size])
         elif kind == "big_body":
             prefix, suffix = b'{"status":"healthy","pad":"', b'"}'
             remaining = max(0, fault.n_bytes - len(prefix) - len(suffix))
             total = len(prefix) + remaining + len(suffix)
-            self.wfile.write(self._head(fault.code, JSON, total) + prefix)
+            self._send(self._head(fault.code, JSON, total) + prefix)
             pad = memoryview(_PAD)
             while remaining:
                 if epoch.over.is_set():
                     self.close_connection = True
                     return
                 n = min(remaining, len(pad))
-                self.wfile.write(pad[:n])
+                self._send(pad[:n])
                 remaining -= n
-            self.wfile.write(suffix)
+            self._send(suffix)
         else:
             raise ValueError(f"unknown fault kind {kind!r}")

@@ -10,7 +10,7 @@ import threading
 import time
 from collections import deque
 from collections.abc import Callable, Iterable, Mapping
-from datetime import datetime, timezone
+from datetime import datetime, UTC
 from email.message import Message
 from types import TracebackType
 from typing import Any
@@ -18,9 +18,10 @@ from urllib.parse import unquote_plus
 
 from . import DEMO_KEY
 from . import _data as data
+from . import _numbers as numbers
 from ._endpoints import PATHS, TABLE
 from ._faults import Fault
-from ._http import JSON, Answer, Received, _Epoch, _error, _Server, _shut, decode_json
+from ._http import JSON, Answer, Epoch, Received, Server, decode_json, error
 
 MAX_BATCH = 100
 RECENT_CALLS = 10
@@ -200,20 +201,21 @@ class StandInService:
         # In the order given, for the client fixture's pick of a key.
         self._api_keys = tuple(dict.fromkeys(api_keys))
         self._configured_keys = frozenset(self._api_keys)
-        self._limit = int(rate_limit)
-        self._window = float(rate_window)
+        self._limit = numbers.whole("rate_limit", rate_limit, 0)
+        self._window = numbers.seconds("rate_window", rate_window, zero=False)
         self._limit_detail = (
             f"Rate limit exceeded: {self._limit} requests per {_window_text(self._window)}"
         )
         self._host = host
-        self._port = port
+        # bind() would refuse a port past 65535 with OverflowError, at start().
+        self._port = numbers.whole("port", port, 0, 65535)
         self._record = record
         self._clock = clock
 
         # One lock guards all scenario state, so that reset() is atomic
         # against requests in flight.
         self._lock = threading.Lock()
-        self._epoch = _Epoch()
+        self._epoch = Epoch()
         self._received: list[Received] = []
         self._faults: list[tuple[str | None, Fault]] = []
         self._keys = set(self._configured_keys)
@@ -223,11 +225,8 @@ class StandInService:
         self._withheld: set[data.Period] = set()
         self._added: dict[data.Period, dict[str, Any]] = {}
         self._added_bodies: dict[data.Period, bytes] = {}
-        self._conns: set[socket.socket] = set()
-        self._conns_lock = threading.Lock()
-        self._stopping = threading.Event()
 
-        self._server: _Server | None = None
+        self._server: Server | None = None
         self._thread: threading.Thread | None = None
         self._wake: socket.socket | None = None
         self._base_url: str | None = None
@@ -242,10 +241,9 @@ class StandInService:
         """Start serving in a background thread; returns the service itself."""
         if self._server is not None:
             raise RuntimeError("stand-in already running")
-        self._stopping.clear()
         with self._lock:
-            self._epoch = _Epoch()
-        server = _Server((self._host, self._port), self)
+            self._epoch = Epoch()
+        server = Server((self._host, self._port), self._arrive, self._answer)
         wake_reader, self._wake = socket.socketpair()
         self._server = server
         host, port = server.server_address[:2]
@@ -262,18 +260,14 @@ class StandInService:
         server, thread, wake = self._server, self._thread, self._wake
         if server is None or thread is None or wake is None:
             return
-        self._stopping.set()
         with self._lock:
             self._epoch.over.set()
         wake.send(b"x")
         thread.join()
         wake.close()
-        server.server_close()
-        # Idle keep-alive and faulted connections would otherwise outlive stop().
-        with self._conns_lock:
-            conns = list(self._conns)
-        for conn in conns:
-            _shut(conn)
+        # Idle keep-alive and faulted connections would otherwise outlive
+        # stop(), and so would their threads.
+        server.close()
         self._server = self._thread = self._wake = None
 
     def __enter__(self) -> StandInService:
@@ -311,15 +305,6 @@ class StandInService:
         accepts until then, not this."""
         return self._api_keys
 
-    def _track(self, conn: socket.socket, alive: bool) -> None:
-        with self._conns_lock:
-            if alive:
-                self._conns.add(conn)
-            else:
-                self._conns.discard(conn)
-        if alive and self._stopping.is_set():
-            _shut(conn)
-
     # -- what arrived ---------------------------------------------------------
 
     @property
@@ -328,7 +313,7 @@ class StandInService:
         with self._lock:
             return list(self._received)
 
-    def _arrive(self, rec: Received) -> tuple[_Epoch, Fault | None]:
+    def _arrive(self, rec: Received) -> tuple[Epoch, Fault | None]:
         """Record a request and take the fault it is to suffer, if any."""
         with self._lock:
             if self._record:
@@ -351,7 +336,7 @@ class StandInService:
         Answers still pending from before the reset are cut off."""
         with self._lock:
             self._epoch.over.set()
-            self._epoch = _Epoch()
+            self._epoch = Epoch()
             self._received.clear()
             self._faults.clear()
             self._keys = set(self._configured_keys)
@@ -383,17 +368,14 @@ class StandInService:
     def _inject_times(self, path: str, times: int, fault: Fault) -> None:
         if path not in ENDPOINTS:
             raise ValueError(f"not an endpoint of the service: {path!r} (one of {', '.join(ENDPOINTS)})")
-        if times < 0:
-            raise ValueError(f"times must not be negative, got {times}")
+        times = numbers.whole("times", times, 0)
         self.inject(*[fault] * times, path=path)
 
     def fail_next(self, path: str, times: int = 1, status: int = 503, detail: str | None = None) -> None:
         """Answer the next ``times`` requests to ``path`` with ``status`` and
         the body ``{"detail": detail}`` (by default the status's reason,
         such as "Service Unavailable"), instead of the normal answer."""
-        if not 100 <= status <= 599:
-            raise ValueError(f"not an HTTP status: {status}")
-        self._inject_times(path, times, Fault.status(status, detail))
+        self._inject_times(path, times, Fault.status(numbers.status("status", status), detail))
 
     def drop_next(self, path: str, times: int = 1) -> None:
         """Close the connection of the next ``times`` requests to ``path``
@@ -404,9 +386,7 @@ class StandInService:
         """Send the status and headers of the next ``times`` requests to
         ``path`` at once, and their normal body only after ``seconds``: a
         client whose timeout is shorter gives up with a network error."""
-        if not seconds >= 0:
-            raise ValueError(f"seconds must not be negative, got {seconds}")
-        self._inject_times(path, times, Fault.slow_body(seconds, pieces=1))
+        self._inject_times(path, times, Fault.slow_body(numbers.seconds("seconds", seconds), pieces=1))
 
     # -- periods --------------------------------------------------------------
 
@@ -434,6 +414,7 @@ class StandInService:
             unknown = set(vector) - set(data.AXES)
             if unknown:
                 raise ValueError(f"not an axis: {', '.join(sorted(unknown))} (axes: {', '.join(data.AXES)})")
+            vector = {axis: numbers.axis_value(f"vector[{axis!r}]", value) for axis, value in vector.items()}
         with self._lock:
             self._withheld.discard(period)
             if vector is None and period in data.ITEMS:
@@ -508,7 +489,7 @@ class StandInService:
             self._windows.clear()
             self._recent.clear()
 
-    def _admit(self, epoch: _Epoch, key: str | None, path: str) -> float | None:
+    def _admit(self, epoch: Epoch, key: str | None, path: str) -> float | None:
         """Count the request; None if admitted, else the seconds to wait, or
         -1 when the request belongs to an epoch that is over."""
         now = self._clock()
@@ -528,31 +509,31 @@ class StandInService:
         return None
 
     def _answer(
-        self, epoch: _Epoch, method: str, path: str, query: str, headers: Message, body: bytes
+        self, epoch: Epoch, method: str, path: str, query: str, headers: Message, body: bytes
     ) -> Answer | None:
         """The normal answer to a request; None for a request to drop."""
         key = headers.get("X-API-Key")
         with self._lock:
             revoked, known = key in self._revoked, key in self._keys
         if key is not None and revoked:
-            return _error(403, "API key revoked")
+            return error(403, "API key revoked")
         if key is not None and not known:
-            return _error(401, "Invalid API key")
+            return error(401, "Invalid API key")
         wait = self._admit(epoch, key, path)
         if wait is not None:
             if wait < 0:
                 return None
-            return _error(429, self._limit_detail, (("Retry-After", str(math.ceil(wait))),))
+            return error(429, self._limit_detail, (("Retry-After", str(math.ceil(wait))),))
         route = self._routes.get(path)
         if route is None:
-            return _error(404, "Not Found")
+            return error(404, "Not Found")
         allowed, fn = route
         if method != allowed:
-            return _error(405, "Method Not Allowed", (("Allow", allowed),))
+            return error(405, "Method Not Allowed", (("Allow", allowed),))
         try:
             return fn(key, query, body)
         except _Reject as r:
-            return _error(r.code, r.detail)
+            return error(r.code, r.detail)
 
     # -- endpoints ------------------------------------------------------------
     # Each takes (key, raw query, raw body) and returns (status, body,
@@ -562,7 +543,8 @@ class StandInService:
         """The method that the endpoints' table names, or one that always
         answers with the JSON object the table gives."""
         if isinstance(answer, str):
-            return getattr(self, answer)
+            method: Callable[[str | None, str, bytes], Answer] = getattr(self, answer)
+            return method
         body = data.dumps(answer)
         return lambda key, query, raw: (200, body, JSON, ())
 
@@ -583,7 +565,7 @@ class StandInService:
         period = _period_from_query(query)
         payload = body_of(period)
         if payload is None:
-            return _error(404, _not_computed(period))
+            return error(404, _not_computed(period))
         return 200, payload, JSON, ()
 
     def _vectors(self, key: str | None, query: str, body: bytes) -> Answer:
@@ -607,7 +589,7 @@ class StandInService:
 
     def _usage(self, key: str | None, query: str, body: bytes) -> Answer:
         if key is None:
-            return _error(401, "API key required")
+            return error(401, "API key required")
         now = self._clock()
         with self._lock:
             window = self._windows.get(key, _Window())
@@ -625,7 +607,7 @@ class StandInService:
             "recent_calls": [
                 {
                     "path": p,
-                    "at": datetime.fromtimestamp(t, timezone.utc).isoformat(timespec="milliseconds"),
+                    "at": datetime.fromtimestamp(t, UTC).isoformat(timespec="milliseconds"),
                 }
                 for p, t in reversed(recent)
             ],
@@ -647,7 +629,7 @@ class StandInService:
             else:
                 computed.append((label, item))
         if not computed:
-            return _error(404, "None of the requested periods has been computed yet")
+            return error(404, "None of the requested periods has been computed yet")
 
         ref_label, ref = computed[0]
         ref_vec, ref_quadrant = ref["vector"], ref["regime"]["quadrant"]

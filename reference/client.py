@@ -80,7 +80,7 @@ def _without_key(error: Any, headers: Any) -> Any:
     if isinstance(key, str) and key and isinstance(error, BaseException):
         message = getattr(error, "message", None)
         if isinstance(message, str) and _masked(message, key) != message:
-            error.message = _masked(message, key)
+            error.message = _masked(message, key)  # type: ignore[attr-defined]
         args = tuple(_masked(arg, key) if isinstance(arg, str) else arg for arg in error.args)
         if args != error.args:
             error.args = args

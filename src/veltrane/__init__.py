@@ -33,15 +33,15 @@ def _load(origin: str) -> object:
     # from the compiled modules themselves, and a name built at run time it
     # could not follow at all.
     if origin == "_client":
-        import time
+        import time  # noqa: F401 - loaded by _client as it starts
         import typing
 
-        import requests
+        import requests  # noqa: F401
 
         from . import _client as module  # which imports _errors and _models
     elif origin == "_models":
-        import dataclasses
-        import typing
+        import dataclasses  # noqa: F401 - loaded by _models as it starts
+        import typing  # noqa: F401
 
         from . import _models as module
     else:

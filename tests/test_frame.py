@@ -806,7 +806,9 @@ class TestImports:
         [("veltrane._errors", True), ("veltrane._models", True), ("veltrane._errors", False)],
         ids=["errors-main-first", "models-main-first", "errors-subinterpreter-first"],
     )
-    def test_second_interpreter_is_refused(self, module, main_first):
+    def test_second_interpreter_is_refused_while_the_first_lives(self, module, main_first):
+        # run_in_subinterp ends its interpreter: the one that imported first
+        # in it gives the package up then, to the main interpreter.
         pytest.importorskip("_testcapi")
         first_import = f"import {module}" if main_first else ""
         out = run_python_ok(f"""
@@ -833,7 +835,7 @@ class TestImports:
             """)
         refused = "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process."
         in_subinterpreter, in_main = out.splitlines()
-        assert (in_subinterpreter, in_main) == ((refused, "imported") if main_first else ("imported", refused))
+        assert (in_subinterpreter, in_main) == ((refused, "imported") if main_first else ("imported", "imported"))
 
     @pytest.mark.parametrize("short_name", [name.rpartition(".")[2] for name in MODULES])
     def test_module_file_exports_only_its_entry(self, short_name):

@@ -446,19 +446,42 @@ IN_A_LEGACY_SUBINTERPRETER = """
 """
 
 
-def test_an_import_refused_in_a_subinterpreter_leaves_the_module_to_the_main_interpreter():
+REFUSED = "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process."
+
+
+@pytest.mark.parametrize(
+    "held",
+    [
+        "from veltrane import MacroVector; MacroVector.from_dict({})",
+        "from veltrane import VeltraneAPIError; VeltraneAPIError(500, 'x')",
+        "from veltrane import MacroVector, VeltraneAPIError; MacroVector.from_dict({})",
+    ],
+    ids=["records", "errors", "both"],
+)
+def test_an_import_refused_in_a_subinterpreter_leaves_the_module_to_the_main_interpreter(held):
     """A subinterpreter that imports the client while the main interpreter
-    holds the errors and the records is refused with the one-interpreter
-    ImportError, and claims nothing: the main interpreter imports and uses
+    holds any module of the package is refused with the one-interpreter
+    ImportError, and claims nothing, not even the modules the main
+    interpreter has not imported yet: the main interpreter imports and uses
     the client afterwards."""
-    out = run_python_ok(IN_A_LEGACY_SUBINTERPRETER + """
-    from veltrane import MacroVector, VeltraneAPIError
-    MacroVector.from_dict({})
+    out = run_python_ok(IN_A_LEGACY_SUBINTERPRETER + f"""
+    {held}
     print(in_a_subinterpreter("from veltrane import VeltraneClient"))
+    print(in_a_subinterpreter("import veltrane._errors"))
     from veltrane import VeltraneClient
     print(VeltraneClient(api_key="k").api_key)
     """)
-    assert out.splitlines() == [
-        "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process.",
-        "k",
-    ]
+    assert out.splitlines() == [REFUSED, REFUSED, "k"]
+
+
+def test_an_interpreter_that_ends_gives_the_package_up():
+    """The package is held by the interpreter that imported it first; once
+    that one ends, another may import and use it, while a subinterpreter
+    still alive keeps it."""
+    out = run_python_ok(IN_A_LEGACY_SUBINTERPRETER + """
+    print(in_a_subinterpreter("from veltrane import VeltraneAPIError, MacroVector; VeltraneAPIError(1, 'x')"))
+    from veltrane import VeltraneClient, VeltraneAPIError, MacroVector
+    print(VeltraneAPIError(503, "x"), MacroVector.from_dict({"growth": 0.5}).growth, VeltraneClient().max_retries)
+    print(in_a_subinterpreter("import veltrane._errors"))
+    """)
+    assert out.splitlines() == ["None", "[503] x 0.5 2", REFUSED]

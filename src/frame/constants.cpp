@@ -17,6 +17,12 @@ void forget_constants() noexcept {
     }
 }
 
+void drop_constants() noexcept {
+    for (Constant* constant = enlisted_constants; constant != nullptr; constant = constant->next_) {
+        constant->object_ = nullptr;
+    }
+}
+
 InternedString::InternedString(const char* text) noexcept : text_(text), next_(enlisted) {
     enlisted = this;
 }
@@ -37,6 +43,12 @@ bool make_interned_strings() {
 void forget_interned_strings() noexcept {
     for (const InternedString* s = enlisted; s != nullptr; s = s->next_) {
         Py_CLEAR(s->object_);
+    }
+}
+
+void drop_interned_strings() noexcept {
+    for (const InternedString* s = enlisted; s != nullptr; s = s->next_) {
+        s->object_ = nullptr;
     }
 }
 

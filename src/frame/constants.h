@@ -53,6 +53,7 @@ public:
 private:
     friend bool make_interned_strings();
     friend void forget_interned_strings() noexcept;
+    friend void drop_interned_strings() noexcept;
     const char* text_;
     // Made after construction, at the exec step, of objects that the modules
     // declare const: mutable, so that writing it is defined.
@@ -65,5 +66,7 @@ bool make_interned_strings();
 
 // Releases every enlisted string, to be made again by make_interned_strings.
 void forget_interned_strings() noexcept;
+// The same without releasing them (see drop_constants).
+void drop_interned_strings() noexcept;
 
 }  // namespace frame

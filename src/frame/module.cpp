@@ -6,6 +6,7 @@
 #include "traceback.h"
 #include "type_versions.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -21,6 +22,7 @@ struct FrameState {
     const ModuleIdentity* identity = nullptr;
     ModuleBody body = nullptr;
     bool claimed = false;        // an interpreter holds the module (see in_own_interpreter)
+    int64_t holder = -1;         // the id of that interpreter
     PyObject* module = nullptr;  // the one module object of this process
     void* state_block = nullptr;  // the block the interpreter gave `module` (see adopt_state_block)
     Constant globals;
@@ -42,34 +44,164 @@ bool copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, con
     return PyObject_SetAttrString(module, to, value.get()) == 0;
 }
 
-// True when the running interpreter is the one the module belongs to, which
-// the first interpreter to create it becomes; false with ImportError for any
-// other. The claim is a mark in the interpreter's own dict, so an interpreter
-// of the same id started after Py_FinalizeEx, whose dict is new, is another.
+// The claims. The first interpreter to import a module of the package holds
+// the whole package: a module asked for by any other interpreter is refused
+// with ImportError, before it claims anything, even when it is the first of
+// the package there. Each of the three shared libraries keeps its own state,
+// so the package's holder is recorded where all three see it: under
+// "<package>.__holder__" in the main interpreter's dict, as the holder's id.
+// Only interpreters that share the main interpreter's lock get this far (the
+// import machinery refuses the modules in one with a lock of its own), so
+// that dict is read and written under the lock it belongs to.
+//
+// Each module's own claim is a mark in the holder's dict: a capsule whose
+// destructor runs when that interpreter ends (Py_EndInterpreter) and gives
+// the claim up, so that another interpreter may then import the package
+// anew. A refused or failed import gives up what it
+// claimed at once.
+constexpr const char kClaimName[] = "veltrane frame claim";
+void give_up_claim();
+// Set as a mark's context when the claim is given up before the mark goes.
+char given_up_context;
+
+bool is_claim_mark(PyObject* value) { return PyCapsule_IsValid(value, kClaimName) != 0; }
+
+// "veltrane.__holder__" for "veltrane._client".
+Ref holder_key() {
+    const char* dotted = state.identity->dotted_name;
+    const char* dot = std::strrchr(dotted, '.');
+    const Py_ssize_t package = dot == nullptr ? static_cast<Py_ssize_t>(std::strlen(dotted)) : dot - dotted;
+    return Ref::steal(PyUnicode_FromFormat("%.*s.__holder__", static_cast<int>(package), dotted));
+}
+
+// The main interpreter's dict, where the package's holder is recorded.
+PyObject* main_interpreter_dict() {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Main());
+    if (dict == nullptr && !PyErr_Occurred()) {
+        PyErr_NoMemory();
+    }
+    return dict;
+}
+
+// Removes the record of the package's holder when it names interpreter `id`.
+bool forget_holder(int64_t id) {
+    PyObject* main_dict = main_interpreter_dict();
+    Ref key = holder_key();
+    if (main_dict == nullptr || !key) {
+        return false;
+    }
+    PyObject* holder = PyDict_GetItemWithError(main_dict, key.get());
+    if (holder == nullptr) {
+        return !PyErr_Occurred();
+    }
+    const long long recorded = PyLong_AsLongLong(holder);
+    if (recorded == -1 && PyErr_Occurred()) {
+        return false;
+    }
+    return recorded != id || PyDict_DelItem(main_dict, key.get()) == 0;
+}
+
+// The running interpreter ends and its dict goes, with the module's mark.
+// What the module made belongs to that interpreter and goes with it: it is
+// dropped, never released, as the interpreter's objects are being freed.
+void give_up_claim_at_end(PyObject* mark) {
+    // The main interpreter ending is the runtime ending: one started again
+    // keeps being refused, as a module of the old one cannot be made anew.
+    if (PyCapsule_GetContext(mark) == &given_up_context ||
+        state.holder == PyInterpreterState_GetID(PyInterpreterState_Main())) {
+        return;
+    }
+    PyObject* error = PyErr_GetRaisedException();
+    state.module = nullptr;
+    state.state_block = nullptr;
+    drop_constants();
+    drop_interned_strings();
+    forget_type_facts();
+    state.claimed = false;
+    if (!forget_holder(state.holder)) {
+        PyErr_WriteUnraisable(nullptr);
+    }
+    PyErr_SetRaisedException(error);
+}
+
+void refuse_interpreter() {
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+}
+
+// True when the running interpreter holds the package, or may now take it;
+// false with ImportError for any other.
 bool in_own_interpreter() {
-    PyObject* interpreter_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    PyInterpreterState* interpreter = PyInterpreterState_Get();
+    PyObject* interpreter_dict = PyInterpreterState_GetDict(interpreter);
     if (interpreter_dict == nullptr) {
         PyErr_NoMemory();
         return false;
     }
-    Ref mark = Ref::steal(PyUnicode_FromString(state.identity->dotted_name));
-    if (!mark) {
+    Ref name = Ref::steal(PyUnicode_FromString(state.identity->dotted_name));
+    if (!name) {
         return false;
     }
-    const int marked = PyDict_Contains(interpreter_dict, mark.get());
-    if (marked != 0) {
-        return marked == 1;
+    PyObject* found = PyDict_GetItemWithError(interpreter_dict, name.get());
+    if (found != nullptr) {
+        return true;
+    }
+    if (PyErr_Occurred()) {
+        return false;
+    }
+    const int64_t id = PyInterpreterState_GetID(interpreter);
+    PyObject* main_dict = main_interpreter_dict();
+    Ref key = holder_key();
+    if (id < 0 || main_dict == nullptr || !key) {
+        return false;
+    }
+    Ref holder = Ref::borrow(PyDict_GetItemWithError(main_dict, key.get()));
+    if (!holder && PyErr_Occurred()) {
+        return false;
+    }
+    if (holder) {
+        const long long recorded = PyLong_AsLongLong(holder.get());
+        if (recorded == -1 && PyErr_Occurred()) {
+            return false;
+        }
+        if (recorded != id) {
+            refuse_interpreter();
+            return false;
+        }
     }
     if (state.claimed) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+        refuse_interpreter();
         return false;
     }
-    if (PyDict_SetItem(interpreter_dict, mark.get(), Py_True) != 0) {
+    Ref mark = Ref::steal(PyCapsule_New(&state, kClaimName, give_up_claim_at_end));
+    if (!mark || PyDict_SetItem(interpreter_dict, name.get(), mark.get()) != 0) {
         return false;
     }
     state.claimed = true;
-    return true;
+    state.holder = id;
+    if (holder) {
+        return true;
+    }
+    Ref recorded = Ref::steal(PyLong_FromLongLong(id));
+    if (recorded && PyDict_SetItem(main_dict, key.get(), recorded.get()) == 0) {
+        return true;
+    }
+    give_up_claim();
+    return false;
+}
+
+// True when the running interpreter still holds another module of the
+// package: its dict has another claim mark.
+bool holds_another_module(PyObject* interpreter_dict, PyObject* own_name) {
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(interpreter_dict, &position, &key, &value)) {
+        if (is_claim_mark(value) && PyUnicode_Check(key) && PyUnicode_Compare(key, own_name) != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Undoes in_own_interpreter when the module was not made: an import that
@@ -82,12 +214,17 @@ void give_up_claim() {
     }
     PyObject* error = PyErr_GetRaisedException();
     PyObject* interpreter_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    Ref mark = Ref::steal(PyUnicode_FromString(state.identity->dotted_name));
-    if (interpreter_dict != nullptr && mark && PyDict_DelItem(interpreter_dict, mark.get()) == 0) {
+    Ref name = Ref::steal(PyUnicode_FromString(state.identity->dotted_name));
+    PyObject* mark = interpreter_dict != nullptr && name ? PyDict_GetItemWithError(interpreter_dict, name.get()) : nullptr;
+    if (mark != nullptr && is_claim_mark(mark) && PyCapsule_SetContext(mark, &given_up_context) == 0 &&
+        PyDict_DelItem(interpreter_dict, name.get()) == 0) {
         forget_constants();
         forget_interned_strings();
         forget_type_facts();
         state.claimed = false;
+        if (!holds_another_module(interpreter_dict, name.get()) && !forget_holder(state.holder)) {
+            PyErr_Clear();
+        }
     } else {
         // With its mark left, the interpreter still holds the module: the
         // claim stays too, so that no second interpreter gets it.

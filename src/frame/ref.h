@@ -64,11 +64,15 @@ public:
 
 private:
     friend void forget_constants() noexcept;
+    friend void drop_constants() noexcept;
     PyObject* object_ = nullptr;
     Constant* next_;
 };
 
 // Releases the value of every Constant of this module, leaving each empty.
 void forget_constants() noexcept;
+// Leaves every Constant empty without releasing its value: for values of an
+// interpreter that is ending, whose objects go with it.
+void drop_constants() noexcept;
 
 }  // namespace frame

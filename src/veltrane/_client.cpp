@@ -129,6 +129,7 @@ const InternedString kNetworkErrorPrefix("Network error: ");
 const InternedString kKeyMask("***");
 const InternedString kMessageAttribute("message");
 const InternedString kArgsAttribute("args");
+const InternedString kStrip("strip");
 const InternedString kEmpty("");
 
 // The endpoints: method and path of each.
@@ -442,7 +443,7 @@ Ref masked(PyObject* text, PyObject* key) {
         return Ref();
     }
     Ref escaped = Ref::steal(PyUnicode_Substring(quoted.get(), 1, PyUnicode_GET_LENGTH(quoted.get()) - 1));
-    Ref stripped = Ref::steal(PyObject_CallMethod(key, "strip", nullptr));
+    Ref stripped = frame::call_method(key, kStrip.get(), {});
     if (!escaped || !stripped) {
         return Ref();
     }

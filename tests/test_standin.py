@@ -4,6 +4,7 @@ controls; and with raw bytes on a socket for the requests that the client
 never sends: bodies that do not decode, are too long or are badly framed,
 and more connections than the stand-in has descriptors for."""
 
+import inspect
 import json
 import os
 import select
@@ -987,15 +988,7 @@ from veltrane.testing import StandInService
 
 CUT_SHORT = {cut_short!r}
 
-def vanish(port, request, reset):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
-        sock.sendall(request)
-        if reset:
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-        else:
-            sock.shutdown(socket.SHUT_WR)
-            sock.recv(65536)
-
+{vanish}
 def wait_for_answer(url):
     try:
         requests.get(url)
@@ -1023,6 +1016,6 @@ def test_a_program_using_the_kit_exits_cleanly_with_clients_gone_and_a_service_l
     # aborts the interpreter; the service that is never stopped here has
     # threads blocked in a slow answer and on an idle connection.
     proc = subprocess.run(
-        [sys.executable, "-c", KIT_USER.format(cut_short=CUT_SHORT)], capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", KIT_USER.format(cut_short=CUT_SHORT, vanish=inspect.getsource(vanish))], capture_output=True, text=True, timeout=120
     )
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, "done\n", "")

@@ -7,6 +7,16 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # The CPython versions the package is built and tested for, oldest first.
 SUPPORTED_VERSIONS=(3.12 3.13 3.14 3.15)
 
+# is_one_of VALUE ITEM...: true when VALUE is one of the items.
+is_one_of() {
+    local value="$1" item
+    shift
+    for item in "$@"; do
+        [ "$value" = "$item" ] && return 0
+    done
+    return 1
+}
+
 source "$ROOT/tools/_sid.sh"
 
 # The "major.minor" of the interpreter $1, or nothing when it does not run
@@ -19,13 +29,7 @@ version_of() {
     "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true
 }
 
-is_supported() {
-    local version
-    for version in "${SUPPORTED_VERSIONS[@]}"; do
-        [ "$1" = "$version" ] && return 0
-    done
-    return 1
-}
+is_supported() { is_one_of "$1" "${SUPPORTED_VERSIONS[@]}"; }
 
 # python_for VERSION: the path of a working interpreter of that version:
 # pythonX.Y on PATH, else the newest pyenv installation of it, else the one

@@ -24,13 +24,7 @@ SID_PACKAGES=(
 )
 
 # sid_carries VERSION: true when the chroot can provide that version.
-sid_carries() {
-    local version
-    for version in "${SID_VERSIONS[@]}"; do
-        [ "$1" = "$version" ] && return 0
-    done
-    return 1
-}
+sid_carries() { is_one_of "$1" "${SID_VERSIONS[@]}"; }
 
 # The stand-in name of an interpreter inside the chroot: a tool's loop over
 # the interpreters sees "sid:/usr/bin/python3.14" and hands it to sid_rerun.

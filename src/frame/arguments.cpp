@@ -26,10 +26,9 @@ bool subclass_note_ready() {
     return subclass_note && add_note_name;
 }
 
-void raise_count_error(const FunctionSpec& spec, const char* qualifier, Py_ssize_t expected,
-                       Py_ssize_t given) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 spec.name, qualifier, expected, expected == 1 ? "" : "s", given);
+void raise_count_error(const FunctionSpec& spec, const char* qualifier, Py_ssize_t expected, Py_ssize_t given) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", spec.name, qualifier,
+                 expected, expected == 1 ? "" : "s", given);
 }
 
 // Finds the parameter that a keyword names: first by identity with the
@@ -121,12 +120,12 @@ bool supports_number_protocol(PyObject* value) {
 
 void raise_argument_type_error(const char* parameter, Check expected, PyObject* value) {
     if (expected == Check::integer) {
-        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.5s, got %.200s)",
-                     parameter, "int", Py_TYPE(value)->tp_name);
+        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.5s, got %.200s)", parameter,
+                     "int", Py_TYPE(value)->tp_name);
         return;
     }
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 parameter, type_name_of(expected), Py_TYPE(value)->tp_name);
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", parameter,
+                 type_name_of(expected), Py_TYPE(value)->tp_name);
     PyTypeObject* exact = exact_type_of(expected);
     if (exact == nullptr || !PyType_IsSubtype(Py_TYPE(value), exact)) {
         return;
@@ -140,9 +139,8 @@ void raise_argument_type_error(const char* parameter, Check expected, PyObject* 
     PyErr_SetRaisedException(error);
 }
 
-bool bind_arguments(const FunctionSpec& spec, PyObject* const* names, Py_ssize_t required,
-                    PyObject* defaults, PyObject* const* args, size_t nargs, PyObject* kwnames,
-                    PyObject** slots, Ref* extra) {
+bool bind_arguments(const FunctionSpec& spec, PyObject* const* names, Py_ssize_t required, PyObject* defaults,
+                    PyObject* const* args, size_t nargs, PyObject* kwnames, PyObject** slots, Ref* extra) {
     const size_t count = spec.parameters.size();
     const Py_ssize_t n = static_cast<Py_ssize_t>(count);
     const Py_ssize_t given = static_cast<Py_ssize_t>(nargs);
@@ -173,16 +171,15 @@ bool bind_arguments(const FunctionSpec& spec, PyObject* const* names, Py_ssize_t
             }
             if (index >= 0) {
                 if (slots[index] != nullptr) {
-                    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                                 spec.name, keyword);
+                    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", spec.name,
+                                 keyword);
                     return false;
                 }
                 slots[index] = value;
                 continue;
             }
             if (spec.extra_keywords == nullptr) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.name,
-                             keyword);
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.name, keyword);
                 return false;
             }
             if (!*extra) {
@@ -265,8 +262,7 @@ Ref check_default(const Parameter& parameter, PyObject* value) {
         }
         return Ref::steal(PyNumber_Long(value));
     }
-    PyErr_Format(PyExc_TypeError, "Expected %.42s, got %.200s", type_name_of(parameter.check),
-                 Py_TYPE(value)->tp_name);
+    PyErr_Format(PyExc_TypeError, "Expected %.42s, got %.200s", type_name_of(parameter.check), Py_TYPE(value)->tp_name);
     return Ref();
 }
 

@@ -10,9 +10,8 @@ namespace frame {
 // that name no parameter go into `*extra` when the function has a collector
 // (left empty when there are none).
 // False with the TypeError of the binding rules set.
-bool bind_arguments(const FunctionSpec& spec, PyObject* const* names, Py_ssize_t required,
-                    PyObject* defaults, PyObject* const* args, size_t nargs, PyObject* kwnames,
-                    PyObject** slots, Ref* extra);
+bool bind_arguments(const FunctionSpec& spec, PyObject* const* names, Py_ssize_t required, PyObject* defaults,
+                    PyObject* const* args, size_t nargs, PyObject* kwnames, PyObject** slots, Ref* extra);
 
 // The first pass: every `int` parameter whose value is not exactly an int
 // but speaks the number protocol is replaced by int(value); `converted` keeps

@@ -7,7 +7,7 @@ namespace frame {
 namespace {
 const InternedString* enlisted = nullptr;
 Constant* enlisted_constants = nullptr;
-}
+}  // namespace
 
 Constant::Constant() noexcept : next_(enlisted_constants) { enlisted_constants = this; }
 
@@ -23,9 +23,7 @@ void drop_constants() noexcept {
     }
 }
 
-InternedString::InternedString(const char* text) noexcept : text_(text), next_(enlisted) {
-    enlisted = this;
-}
+InternedString::InternedString(const char* text) noexcept : text_(text), next_(enlisted) { enlisted = this; }
 
 bool make_interned_strings() {
     for (const InternedString* s = enlisted; s != nullptr; s = s->next_) {

@@ -63,7 +63,7 @@ struct FunctionSpec {
     const char* qualname = nullptr;
     const char* doc = nullptr;  // nullptr: no docstring
     std::span<const Parameter> parameters;
-    size_t positional_only = 0;  // how many leading parameters no keyword may name
+    size_t positional_only = 0;            // how many leading parameters no keyword may name
     const char* extra_keywords = nullptr;  // name of the **collector, if the function has one
     const char* return_annotation = nullptr;
     Check result = Check::none;  // str, dict or list: the result must be that type or None

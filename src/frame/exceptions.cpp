@@ -19,8 +19,8 @@ void raise_value(PyObject* value) {
         if (PyExceptionInstance_Check(instance.get())) {
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.get())), instance.get());
         } else {
-            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R",
-                         value, Py_TYPE(instance.get()));
+            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R", value,
+                         Py_TYPE(instance.get()));
         }
         return;
     }

@@ -20,8 +20,7 @@ namespace frame {
 namespace {
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     const FunctionSpec* spec;
     // Whether a parameter is declared int (its value may be converted), and
     // whether one is declared with a checked type: most calls skip the
@@ -46,11 +45,11 @@ struct FunctionObject {
     PyObject* annotate;
     // For an __annotate__ function of ours: the function whose annotations it gives.
     const FunctionSpec* described;
-    PyObject* type_params;    // tuple, or nullptr for ()
-    PyObject* code;           // parameter list for inspect.signature
+    PyObject* type_params;  // tuple, or nullptr for ()
+    PyObject* code;         // parameter list for inspect.signature
     PyObject* globals;
     PyObject* builtins;
-    PyObject* dict;            // made at first use
+    PyObject* dict;  // made at first use
     PyObject* defining_class;
     PyObject* traceback_code;  // the entry "<dotted module>.<qualname>"
     PyObject* weakrefs;
@@ -126,8 +125,8 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         PyObject* slots[kMaxParameters] = {};
         Ref extra;
         PyObject* result = nullptr;
-        if (bind_arguments(spec, function->names, required, defaults.get(), args, PyVectorcall_NARGS(nargsf),
-                           kwnames, slots, &extra)) {
+        if (bind_arguments(spec, function->names, required, defaults.get(), args, PyVectorcall_NARGS(nargsf), kwnames,
+                           slots, &extra)) {
             result = run_body(function, slots, extra.get());
         }
         return with_entry_on_failure(function, result);
@@ -505,8 +504,7 @@ PyObject* function_reduce(PyObject* self, PyObject*) {
         return Py_NewRef(function->qualname);
     }
     Ref operator_module = Ref::steal(PyImport_ImportModule("operator"));
-    Ref attrgetter =
-        operator_module ? Ref::steal(PyObject_GetAttrString(operator_module.get(), "attrgetter")) : Ref();
+    Ref attrgetter = operator_module ? Ref::steal(PyObject_GetAttrString(operator_module.get(), "attrgetter")) : Ref();
     Ref path = attrgetter ? Ref::steal(PyUnicode_FromFormat("%s.__func__", function->spec->name)) : Ref();
     Ref getter = path ? call(attrgetter.get(), {path.get()}) : Ref();
     if (!getter) {
@@ -538,7 +536,7 @@ PyGetSetDef function_getset[] = {
     {"__defaults__", function_get_defaults, function_set_defaults, nullptr, nullptr},
     {"__kwdefaults__", function_get_kwdefaults, function_set_kwdefaults, nullptr, nullptr},
     {"__annotations__", function_get_annotations, function_set_annotations, nullptr, nullptr},
-    // Python functions have __annotate__ from 3.14 on (deferred annotations).
+// Python functions have __annotate__ from 3.14 on (deferred annotations).
 #if PY_VERSION_HEX >= 0x030E0000
     {"__annotate__", function_get_annotate, function_set_annotate, nullptr, nullptr},
 #endif
@@ -548,7 +546,6 @@ PyGetSetDef function_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
 
 PyType_Slot function_type_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
@@ -633,7 +630,10 @@ PyType_Slot no_bytecode_slots[] = {
 };
 
 PyType_Spec no_bytecode_spec = {
-    "builtins.compiled_code_marker", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    "builtins.compiled_code_marker",
+    0,
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     no_bytecode_slots,
 };
 
@@ -681,8 +681,8 @@ Ref bytecode_marked_as_watched(PyObject* code) {
 // that inspect.signature reads from a function-like object.
 Ref make_signature_code(FunctionObject* function) {
     const FunctionSpec& spec = *function->spec;
-    Ref code = Ref::steal(reinterpret_cast<PyObject*>(
-        PyCode_NewEmpty(module_identity().file_name, spec.name, next_function_line++)));
+    Ref code = Ref::steal(
+        reinterpret_cast<PyObject*>(PyCode_NewEmpty(module_identity().file_name, spec.name, next_function_line++)));
     if (!code) {
         return code;
     }
@@ -710,11 +710,11 @@ Ref make_signature_code(FunctionObject* function) {
     if (!ready_no_bytecode_marker()) {
         return Ref();
     }
-    Ref keywords = Ref::steal(Py_BuildValue(
-        "{s:O,s:i,s:i,s:i,s:i,s:O,s:O,s:(O)}", "co_varnames", varnames.get(), "co_argcount",
-        static_cast<int>(count), "co_posonlyargcount", static_cast<int>(spec.positional_only), "co_nlocals",
-        static_cast<int>(locals), "co_flags", flags, "co_name", function->name, "co_qualname", function->qualname,
-        "co_consts", no_bytecode_marker.get()));
+    Ref keywords =
+        Ref::steal(Py_BuildValue("{s:O,s:i,s:i,s:i,s:i,s:O,s:O,s:(O)}", "co_varnames", varnames.get(), "co_argcount",
+                                 static_cast<int>(count), "co_posonlyargcount", static_cast<int>(spec.positional_only),
+                                 "co_nlocals", static_cast<int>(locals), "co_flags", flags, "co_name", function->name,
+                                 "co_qualname", function->qualname, "co_consts", no_bytecode_marker.get()));
     if (!replace || !keywords) {
         return Ref();
     }
@@ -806,7 +806,8 @@ Ref new_function(const FunctionSpec& spec, PyObject* defaults, PyObject* qualnam
             return Ref();
         }
     }
-    Ref object = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, reinterpret_cast<PyTypeObject*>(function_type.get()))));
+    Ref object = Ref::steal(reinterpret_cast<PyObject*>(
+        PyObject_GC_New(FunctionObject, reinterpret_cast<PyTypeObject*>(function_type.get()))));
     if (!object) {
         return object;
     }

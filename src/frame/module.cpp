@@ -21,9 +21,9 @@ namespace {
 struct FrameState {
     const ModuleIdentity* identity = nullptr;
     ModuleBody body = nullptr;
-    bool claimed = false;        // an interpreter holds the module (see in_own_interpreter)
-    int64_t holder = -1;         // the id of that interpreter
-    PyObject* module = nullptr;  // the one module object of this process
+    bool claimed = false;         // an interpreter holds the module (see in_own_interpreter)
+    int64_t holder = -1;          // the id of that interpreter
+    PyObject* module = nullptr;   // the one module object of this process
     void* state_block = nullptr;  // the block the interpreter gave `module` (see adopt_state_block)
     Constant globals;
     Constant builtins;
@@ -31,8 +31,7 @@ struct FrameState {
 
 FrameState state;
 
-bool copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, const char* to,
-                         bool skip_none) {
+bool copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, const char* to, bool skip_none) {
     Ref value;
     const int found = get_optional_attr(spec, from, &value);
     if (found <= 0) {
@@ -215,7 +214,8 @@ void give_up_claim() {
     PyObject* error = PyErr_GetRaisedException();
     PyObject* interpreter_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
     Ref name = Ref::steal(PyUnicode_FromString(state.identity->dotted_name));
-    PyObject* mark = interpreter_dict != nullptr && name ? PyDict_GetItemWithError(interpreter_dict, name.get()) : nullptr;
+    PyObject* mark =
+        interpreter_dict != nullptr && name ? PyDict_GetItemWithError(interpreter_dict, name.get()) : nullptr;
     if (mark != nullptr && is_claim_mark(mark) && PyCapsule_SetContext(mark, &given_up_context) == 0 &&
         PyDict_DelItem(interpreter_dict, name.get()) == 0) {
         forget_constants();
@@ -342,8 +342,7 @@ int exec_module(PyObject* module) {
             adopt_state_block(module);
             return 0;
         }
-        PyErr_Format(PyExc_RuntimeError,
-                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+        PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
                      state.identity->short_name);
         return -1;
     }
@@ -411,9 +410,7 @@ Ref lookup_global(PyObject* name) {
     return builtin;
 }
 
-bool Module::bind(const char* name, PyObject* value) {
-    return PyDict_SetItemString(globals_, name, value) == 0;
-}
+bool Module::bind(const char* name, PyObject* value) { return PyDict_SetItemString(globals_, name, value) == 0; }
 
 bool Module::bind(PyObject* name, PyObject* value) { return PyDict_SetItem(globals_, name, value) == 0; }
 
@@ -534,8 +531,8 @@ bool Module::import_from(const char* name, int level, std::initializer_list<cons
             }
             PyTuple_SET_ITEM(from_list.get(), i++, text);
         }
-        module = Ref::steal(PyImport_ImportModuleLevelObject(short_name.get(), globals_, locals.get(),
-                                                             from_list.get(), level));
+        module = Ref::steal(
+            PyImport_ImportModuleLevelObject(short_name.get(), globals_, locals.get(), from_list.get(), level));
         if (!module) {
             return false;
         }

@@ -51,9 +51,7 @@ private:
     PyObject** items_ = inline_;
 };
 
-inline Ref get_attr(PyObject* object, PyObject* name) {
-    return Ref::steal(PyObject_GetAttr(object, name));
-}
+inline Ref get_attr(PyObject* object, PyObject* name) { return Ref::steal(PyObject_GetAttr(object, name)); }
 
 // object.name where the object may lack it, in the shape of
 // PyObject_GetOptionalAttr: 1 with `*value` set when it has the attribute,
@@ -103,8 +101,7 @@ inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
 
 // Calls `callable` with `values` laid out as the positional arguments
 // followed by one value per name of the `keyword_names` tuple.
-inline Ref call_with_keywords(PyObject* callable, std::initializer_list<PyObject*> values,
-                              PyObject* keyword_names) {
+inline Ref call_with_keywords(PyObject* callable, std::initializer_list<PyObject*> values, PyObject* keyword_names) {
     const size_t positional = values.size() - static_cast<size_t>(PyTuple_GET_SIZE(keyword_names));
     return Ref::steal(PyObject_Vectorcall(callable, values.begin(), positional, keyword_names));
 }
@@ -199,9 +196,7 @@ inline Ref mapping_get(PyObject* mapping, PyObject* key, Ref (*make)()) {
 }
 
 // Stores `value` under `key` in the dict `dict`; false with an exception set on failure.
-inline bool set_item(PyObject* dict, PyObject* key, PyObject* value) {
-    return PyDict_SetItem(dict, key, value) == 0;
-}
+inline bool set_item(PyObject* dict, PyObject* key, PyObject* value) { return PyDict_SetItem(dict, key, value) == 0; }
 
 // A new tuple holding `items` (borrowed).
 inline Ref make_tuple(std::initializer_list<PyObject*> items) {

@@ -23,9 +23,9 @@ Ref twin_of(ProfilerState& state, const ReportedFunction& function) {
     if (!module_name) {
         return module_name;
     }
-    state.twin_definition = PyMethodDef{function.qualname,
-                                        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(twin_call)),
-                                        METH_FASTCALL | METH_KEYWORDS, nullptr};
+    state.twin_definition =
+        PyMethodDef{function.qualname, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(twin_call)),
+                    METH_FASTCALL | METH_KEYWORDS, nullptr};
     Ref twin = Ref::steal(PyCFunction_NewEx(&state.twin_definition, function.function, module_name.get()));
     if (!twin) {
         return twin;
@@ -56,8 +56,8 @@ bool calling_frame(PyFrameObject** frame) {
 
 }  // namespace
 
-PyObject* call_heard_by_profile_function(ProfilerState& state, const ReportedFunction& function,
-                                         PyThreadState* thread, CallPast past, void* call) {
+PyObject* call_heard_by_profile_function(ProfilerState& state, const ReportedFunction& function, PyThreadState* thread,
+                                         CallPast past, void* call) {
     PyFrameObject* frame = nullptr;
     if (!calling_frame(&frame)) {
         return nullptr;

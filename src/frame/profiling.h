@@ -72,8 +72,8 @@ struct ReportedFunction {
 using CallPast = PyObject* (*)(void* call);
 
 // The call when the thread's profile function is set.
-PyObject* call_heard_by_profile_function(ProfilerState& state, const ReportedFunction& function,
-                                         PyThreadState* thread, CallPast past, void* call);
+PyObject* call_heard_by_profile_function(ProfilerState& state, const ReportedFunction& function, PyThreadState* thread,
+                                         CallPast past, void* call);
 
 #if PY_VERSION_HEX >= 0x030D0000  // the monitoring API
 // The call when some sys.monitoring tool listens for its start or end; the

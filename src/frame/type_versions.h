@@ -84,7 +84,7 @@ private:
     }
 
     struct Entry {
-        unsigned int version = 0;  // 0: nothing remembered
+        unsigned int version = 0;      // 0: nothing remembered
         PyTypeObject* type = nullptr;  // borrowed: only compared
         PyObject* context = nullptr;   // likewise
         Facts facts{};
@@ -92,6 +92,5 @@ private:
     std::array<Entry, Size> entries_{};
     size_t next_ = 0;
 };
-
 
 }  // namespace frame

@@ -593,8 +593,8 @@ Family family_of_object(PyObject* status) {
         Family family;
     };
     const Test tests[] = {
-        {status_300, Py_LT, Family::success},     {status_401, Py_EQ, Family::auth},
-        {status_403, Py_EQ, Family::auth},        {status_404, Py_EQ, Family::not_computed},
+        {status_300, Py_LT, Family::success},      {status_401, Py_EQ, Family::auth},
+        {status_403, Py_EQ, Family::auth},         {status_404, Py_EQ, Family::not_computed},
         {status_429, Py_EQ, Family::rate_limited}, {status_500, Py_GE, Family::server},
     };
     for (const Test& test : tests) {
@@ -780,9 +780,9 @@ Ref record_from_member(PyObject* class_name, PyObject* data, PyObject* key) {
 // its floor in bench/run.py (row "vector('TR', 2024, 'Q2')").
 Ref ascii_period_identifier(PyObject* country, PyObject* year_text, PyObject* quarter) {
     frame::TextWriter joined;
-    if (!joined.start(PyUnicode_GET_LENGTH(country) + 1 + PyUnicode_GET_LENGTH(year_text) + 1 +
-                          PyUnicode_GET_LENGTH(quarter),
-                      0x7f)) {
+    if (!joined.start(
+            PyUnicode_GET_LENGTH(country) + 1 + PyUnicode_GET_LENGTH(year_text) + 1 + PyUnicode_GET_LENGTH(quarter),
+            0x7f)) {
         return Ref();
     }
     joined.put_ascii_upper(country);
@@ -857,8 +857,7 @@ Ref client_vector(const Arguments& args) {
     if (!regime) {
         return Ref();
     }
-    return frame::instantiate(record_class.get(), {period_id.get(), vector.get(), regime.get()},
-                              period_keywords.get());
+    return frame::instantiate(record_class.get(), {period_id.get(), vector.get(), regime.get()}, period_keywords.get());
 }
 
 // vectors(self, periods)

@@ -296,8 +296,7 @@ bool unpack_pair(PyObject* element, Ref* key, Ref* value) {
         items[found] = Ref::steal(PyIter_Next(iterator.get()));
         if (!items[found]) {
             if (!PyErr_Occurred()) {
-                PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found,
-                             found == 1 ? "" : "s");
+                PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found, found == 1 ? "" : "s");
             }
             return false;
         }
@@ -420,7 +419,7 @@ Ref build_result(PyObject* cls, PyObject* d) {
         return Ref();
     }
     const bool walked = PyDict_CheckExact(vectors.get()) ? walk_vector_dict(periods.get(), d, vectors.get())
-                                                        : walk_vector_items(periods.get(), d, vectors.get());
+                                                         : walk_vector_items(periods.get(), d, vectors.get());
     if (!walked) {
         return Ref();
     }

@@ -1,7 +1,7 @@
 #include "classes.h"
 
 #include "constants.h"
-#include "module.h"
+#include "frame_state.h"
 #include "objects.h"
 #include "type_versions.h"
 

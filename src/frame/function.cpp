@@ -1,7 +1,7 @@
 #include "function.h"
 
 #include "arguments.h"
-#include "module.h"
+#include "frame_state.h"
 #include "objects.h"
 #include "profiling.h"
 #include "recursion.h"

@@ -15,21 +15,7 @@ namespace frame {
 
 namespace {
 
-// Process-wide state of the module whose shared library this is. It is
-// written only during the import machinery's create and exec steps, under
-// the interpreter's lock, and read afterwards.
-struct FrameState {
-    const ModuleIdentity* identity = nullptr;
-    ModuleBody body = nullptr;
-    bool claimed = false;         // an interpreter holds the module (see in_own_interpreter)
-    int64_t holder = -1;          // the id of that interpreter
-    PyObject* module = nullptr;   // the one module object of this process
-    void* state_block = nullptr;  // the block the interpreter gave `module` (see adopt_state_block)
-    Constant globals;
-    Constant builtins;
-};
-
-FrameState state;
+FrameState& state = frame_state();
 
 bool copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, const char* to, bool skip_none) {
     Ref value;
@@ -388,26 +374,6 @@ PyObject* define_module(const ModuleIdentity& identity, ModuleBody body) {
     definition.m_name = identity.short_name;
     definition.m_doc = identity.doc;
     return PyModuleDef_Init(&definition);
-}
-
-const ModuleIdentity& module_identity() { return *state.identity; }
-
-PyObject* module_globals() { return state.globals.get(); }
-
-Ref lookup_global(PyObject* name) {
-    PyObject* value = PyDict_GetItemWithError(state.globals.get(), name);
-    if (value != nullptr) {
-        return Ref::borrow(value);
-    }
-    if (PyErr_Occurred()) {
-        return Ref();
-    }
-    Ref builtin = Ref::steal(PyObject_GetAttr(state.builtins.get(), name));
-    if (!builtin && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    }
-    return builtin;
 }
 
 bool Module::bind(const char* name, PyObject* value) { return PyDict_SetItemString(globals_, name, value) == 0; }

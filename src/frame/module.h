@@ -3,24 +3,12 @@
 #pragma once
 
 #include "declarations.h"
+#include "frame_state.h"
 #include "ref.h"
 
 #include <initializer_list>
 
 namespace frame {
-
-struct ModuleIdentity {
-    const char* short_name;   // "_client"
-    const char* dotted_name;  // "veltrane._client"
-    const char* file_name;    // shown in traceback entries
-    const char* doc;          // nullptr: the module has no docstring
-};
-
-class Module;
-
-// A module body: the imports and definitions of the module, in order.
-// Returns false with an exception set on failure.
-using ModuleBody = bool (*)(Module&);
 
 // The module definition that PyInit_<name> returns. Each module's shared
 // library holds one frame, so the state behind it is per module.
@@ -32,15 +20,6 @@ using ModuleBody = bool (*)(Module&);
 // refused with ImportError. So the frame's state lives in the library, not in
 // a per-module state block.
 PyObject* define_module(const ModuleIdentity& identity, ModuleBody body);
-
-// The module being defined or defined already (valid from its exec step on).
-const ModuleIdentity& module_identity();
-PyObject* module_globals();  // borrowed; nullptr before initialisation
-
-// Looks `name` up in the module namespace, then in builtins, at the moment
-// of use: replacing a module attribute affects later calls. NameError when
-// neither has it.
-Ref lookup_global(PyObject* name);
 
 // What a module body works with.
 class Module {

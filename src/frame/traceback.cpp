@@ -1,6 +1,6 @@
 #include "traceback.h"
 
-#include "module.h"
+#include "frame_state.h"
 
 #include <frameobject.h>
 

@@ -1,0 +1,51 @@
+// The frame's own state, one struct per module's shared library (each
+// library holds one frame), and what the rest of the frame reads of it: the
+// identity of the module and its namespace.
+#pragma once
+
+#include "ref.h"
+
+#include <cstdint>
+
+namespace frame {
+
+struct ModuleIdentity {
+    const char* short_name;   // "_client"
+    const char* dotted_name;  // "veltrane._client"
+    const char* file_name;    // shown in traceback entries
+    const char* doc;          // nullptr: the module has no docstring
+};
+
+class Module;
+
+// A module body: the imports and definitions of the module, in order.
+// Returns false with an exception set on failure.
+using ModuleBody = bool (*)(Module&);
+
+// Process-wide state of the module whose shared library this is. It is
+// written only during the import machinery's create and exec steps, under
+// the interpreter's lock (and when the interpreter holding the module ends),
+// and read afterwards.
+struct FrameState {
+    const ModuleIdentity* identity = nullptr;
+    ModuleBody body = nullptr;
+    bool claimed = false;         // an interpreter holds the module (see module.cpp)
+    int64_t holder = -1;          // the id of that interpreter
+    PyObject* module = nullptr;   // the one module object of this process
+    void* state_block = nullptr;  // the block the interpreter gave `module` (see adopt_state_block)
+    Constant globals;
+    Constant builtins;
+};
+
+FrameState& frame_state();
+
+// The module being defined or defined already (valid from its exec step on).
+const ModuleIdentity& module_identity();
+PyObject* module_globals();  // borrowed; nullptr before initialisation
+
+// Looks `name` up in the module namespace, then in builtins, at the moment
+// of use: replacing a module attribute affects later calls. NameError when
+// neither has it.
+Ref lookup_global(PyObject* name);
+
+}  // namespace frame

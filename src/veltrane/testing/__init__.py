@@ -45,16 +45,15 @@ from importlib import import_module as _import_module
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
+    from ._data import DEMO_KEY
     from ._faults import Fault
     from ._http import Received
     from ._server import ENDPOINTS, StandInService
 
-DEMO_KEY = "demo-key"
-"""The key that the stand-in accepts unless told otherwise."""
-
 # Resolved on first use: the pytest plugin imports this package in every
 # test run, and must not pay for the server there.
 _ORIGINS = {
+    "DEMO_KEY": "_data",
     "StandInService": "_server",
     "Received": "_http",
     "ENDPOINTS": "_server",

@@ -14,7 +14,7 @@ import signal
 import threading
 from collections.abc import Sequence
 
-from . import DEMO_KEY
+from ._data import DEMO_KEY
 from ._server import StandInService
 
 

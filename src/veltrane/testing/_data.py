@@ -22,6 +22,9 @@ import zlib
 from collections.abc import Mapping
 from typing import Any
 
+DEMO_KEY = "demo-key"
+"""The key that the stand-in accepts unless told otherwise."""
+
 Period = tuple[str, int, str]
 """(upper-case country code, year, "Q1" to "Q4")."""
 

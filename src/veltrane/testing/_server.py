@@ -16,7 +16,7 @@ from types import TracebackType
 from typing import Any
 from urllib.parse import unquote_plus
 
-from . import DEMO_KEY
+from ._data import DEMO_KEY
 from . import _data as data
 from . import _numbers as numbers
 from ._endpoints import PATHS, TABLE

@@ -1,5 +1,5 @@
-// Making classes and calling them, with shorter roads for the plain
-// classes that records and errors are. What those roads learn about a class
+// Making classes and calling them, with fast paths for the plain
+// classes that records and errors are. What those paths find out about a class
 // is kept per type version (type_versions.h).
 #pragma once
 

@@ -96,8 +96,8 @@ PyObject* with_entry_on_failure(FunctionObject* function, PyObject* result) {
     return result;
 }
 
-// What every call of a function goes through, whichever road it takes:
-// the recursion guard, then `call()` heard by the profilers that listen. A
+// What every call of a function goes through, whichever path it takes:
+// the recursion guard, then `call()` reported to the profilers that listen. A
 // call that the guard refuses never entered the function, and adds no
 // traceback entry.
 template <typename Call>

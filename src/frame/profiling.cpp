@@ -113,7 +113,7 @@ constexpr std::uint8_t kHandedOutTools = 0x3F;
 // Fires one end event (PY_RETURN or PY_UNWIND) of a call whose start was
 // fired. A profile or trace function set meanwhile (a breakpoint() inside
 // the call, threading.settrace_all_threads from elsewhere) must not hear it,
-// as it would take it for the calling frame's end; the tools that heard the
+// as it would take it for the calling frame's end; the tools that were told of the
 // start still hear the end, or their stack would lose its step. The
 // interpreter's own tools are left out of the state for that one event, and
 // put back unless the state was set anew meanwhile.
@@ -141,7 +141,7 @@ PyObject* run_heard_by_tools(ProfilerState& state, const ReportedFunction& funct
     if (PyMonitoring_FirePyStartEvent(&state.monitoring[start_event], function.code, kOffset) != 0) {
         return nullptr;
     }
-    // From here on the start has been heard: its end is reported whatever
+    // From here on the start has been reported: its end is reported whatever
     // the call did to the thread's profile and trace functions.
     PyObject* result = past(call);
     if (thread->tracing != 0) [[unlikely]] {

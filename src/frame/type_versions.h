@@ -1,9 +1,9 @@
 // Facts learnt about types, kept while the type's version stays the same.
 //
-// The shorter roads of records and errors depend on what a class holds (its
+// The fast paths of records and errors depend on what a class holds (its
 // own __init__, where super().__init__ leads, whether an attribute store is
 // a store into the instance dict). Looking that up on every call would cost
-// what the roads save, so each fact is learnt once per version of the type.
+// what the fast paths save, so each fact is learnt once per version of the type.
 #pragma once
 
 #include <Python.h>

@@ -635,7 +635,7 @@ bool define_record(frame::Module& module, const Record& record) {
     }
     // The generated __init__, if the dataclass decorator made a plain class
     // with a Python one. A replaced decorator may return anything: only a
-    // class of metaclass `type` is remembered, for the shorter roads read
+    // class of metaclass `type` is remembered, for the fast paths read
     // its own dict.
     PyObject* init = frame::plain_init_of(cls.get());
     if (init == nullptr && PyErr_Occurred()) {

@@ -143,21 +143,26 @@ const InternedString kUsagePath("/api/account/usage");
 const InternedString kAnalyticsPath("/api/analytics");
 const InternedString kMarketPath("/api/market");
 
-// Keyword-name tuples of the calls made on every request.
-Constant session_keywords;         // ("headers", "timeout")
-Constant session_params_keywords;  // ("headers", "timeout", "params")
-Constant session_json_keywords;    // ("headers", "timeout", "json")
-Constant params_keyword;           // ("params",)
-Constant json_keyword;             // ("json",)
-Constant period_keywords;          // ("period_id", "vector", "regime")
+// The module's state: objects made once, at its initialisation.
+struct ClientState {
+    // Keyword-name tuples of the calls made on every request.
+    Constant session_keywords;         // ("headers", "timeout")
+    Constant session_params_keywords;  // ("headers", "timeout", "params")
+    Constant session_json_keywords;    // ("headers", "timeout", "json")
+    Constant params_keyword;           // ("params",)
+    Constant json_keyword;             // ("json",)
+    Constant period_keywords;          // ("period_id", "vector", "regime")
 
-// Statuses as objects, for a status_code that is not an exact int.
-Constant status_300;
-Constant status_401;
-Constant status_403;
-Constant status_404;
-Constant status_429;
-Constant status_500;
+    // Statuses as objects, for a status_code that is not an exact int.
+    Constant status_300;
+    Constant status_401;
+    Constant status_403;
+    Constant status_404;
+    Constant status_429;
+    Constant status_500;
+};
+
+ClientState state;
 
 // ---------------------------------------------------------------------------
 // Construction and headers
@@ -309,13 +314,13 @@ bool back_off(Py_ssize_t attempt) {
 // forwarded ones. The common shapes reuse a constant tuple.
 Ref session_keyword_names(Py_ssize_t count, PyObject* const* names) {
     if (count == 0) {
-        return Ref::borrow(session_keywords.get());
+        return Ref::borrow(state.session_keywords.get());
     }
     if (count == 1 && names[0] == kParams.get()) {
-        return Ref::borrow(session_params_keywords.get());
+        return Ref::borrow(state.session_params_keywords.get());
     }
     if (count == 1 && names[0] == kJson.get()) {
-        return Ref::borrow(session_json_keywords.get());
+        return Ref::borrow(state.session_json_keywords.get());
     }
     Ref tuple = Ref::steal(PyTuple_New(count + 2));
     if (!tuple) {
@@ -593,9 +598,9 @@ Family family_of_object(PyObject* status) {
         Family family;
     };
     const Test tests[] = {
-        {status_300, Py_LT, Family::success},      {status_401, Py_EQ, Family::auth},
-        {status_403, Py_EQ, Family::auth},         {status_404, Py_EQ, Family::not_computed},
-        {status_429, Py_EQ, Family::rate_limited}, {status_500, Py_GE, Family::server},
+        {state.status_300, Py_LT, Family::success},      {state.status_401, Py_EQ, Family::auth},
+        {state.status_403, Py_EQ, Family::auth},         {state.status_404, Py_EQ, Family::not_computed},
+        {state.status_429, Py_EQ, Family::rate_limited}, {state.status_500, Py_GE, Family::server},
     };
     for (const Test& test : tests) {
         const int hit = PyObject_RichCompareBool(status, test.bound.get(), test.op);
@@ -837,7 +842,7 @@ Ref client_vector(const Arguments& args) {
     if (!params) {
         return Ref();
     }
-    Ref data = request_with(self, kGetMethod.get(), kVectorPath.get(), params_keyword.get(), params.get());
+    Ref data = request_with(self, kGetMethod.get(), kVectorPath.get(), state.params_keyword.get(), params.get());
     if (!data) {
         return Ref();
     }
@@ -857,7 +862,8 @@ Ref client_vector(const Arguments& args) {
     if (!regime) {
         return Ref();
     }
-    return frame::instantiate(record_class.get(), {period_id.get(), vector.get(), regime.get()}, period_keywords.get());
+    return frame::instantiate(record_class.get(), {period_id.get(), vector.get(), regime.get()},
+                              state.period_keywords.get());
 }
 
 // vectors(self, periods)
@@ -866,7 +872,7 @@ Ref client_vectors(const Arguments& args) {
     if (!body) {
         return Ref();
     }
-    Ref data = request_with(args[0], kPostMethod.get(), kVectorsPath.get(), json_keyword.get(), body.get());
+    Ref data = request_with(args[0], kPostMethod.get(), kVectorsPath.get(), state.json_keyword.get(), body.get());
     if (!data) {
         return Ref();
     }
@@ -883,7 +889,7 @@ Ref client_briefing(const Arguments& args) {
     if (!params) {
         return Ref();
     }
-    return request_with(args[0], kGetMethod.get(), kBriefingPath.get(), params_keyword.get(), params.get());
+    return request_with(args[0], kGetMethod.get(), kBriefingPath.get(), state.params_keyword.get(), params.get());
 }
 
 // usage(self)
@@ -895,7 +901,7 @@ Ref client_analytics(const Arguments& args) {
     if (!body) {
         return Ref();
     }
-    Ref data = request_with(args[0], kPostMethod.get(), kAnalyticsPath.get(), json_keyword.get(), body.get());
+    Ref data = request_with(args[0], kPostMethod.get(), kAnalyticsPath.get(), state.json_keyword.get(), body.get());
     if (!data) {
         return Ref();
     }
@@ -1083,14 +1089,15 @@ bool keep(Constant& constant, Ref value) {
 bool keep_status(Constant& constant, long code) { return keep(constant, Ref::steal(PyLong_FromLong(code))); }
 
 bool make_constants() {
-    return keep(session_keywords, frame::make_tuple({kHeaders.get(), kTimeout.get()})) &&
-           keep(session_params_keywords, frame::make_tuple({kHeaders.get(), kTimeout.get(), kParams.get()})) &&
-           keep(session_json_keywords, frame::make_tuple({kHeaders.get(), kTimeout.get(), kJson.get()})) &&
-           keep(params_keyword, frame::make_tuple({kParams.get()})) &&
-           keep(json_keyword, frame::make_tuple({kJson.get()})) &&
-           keep(period_keywords, frame::make_tuple({kPeriodId.get(), kVector.get(), kRegime.get()})) &&
-           keep_status(status_300, 300) && keep_status(status_401, 401) && keep_status(status_403, 403) &&
-           keep_status(status_404, 404) && keep_status(status_429, 429) && keep_status(status_500, 500);
+    return keep(state.session_keywords, frame::make_tuple({kHeaders.get(), kTimeout.get()})) &&
+           keep(state.session_params_keywords, frame::make_tuple({kHeaders.get(), kTimeout.get(), kParams.get()})) &&
+           keep(state.session_json_keywords, frame::make_tuple({kHeaders.get(), kTimeout.get(), kJson.get()})) &&
+           keep(state.params_keyword, frame::make_tuple({kParams.get()})) &&
+           keep(state.json_keyword, frame::make_tuple({kJson.get()})) &&
+           keep(state.period_keywords, frame::make_tuple({kPeriodId.get(), kVector.get(), kRegime.get()})) &&
+           keep_status(state.status_300, 300) && keep_status(state.status_401, 401) &&
+           keep_status(state.status_403, 403) && keep_status(state.status_404, 404) &&
+           keep_status(state.status_429, 429) && keep_status(state.status_500, 500);
 }
 
 // DEFAULT_BASE_URL, DEFAULT_TIMEOUT and Period = Dict[str, str].

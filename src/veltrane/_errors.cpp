@@ -105,13 +105,18 @@ bool learn_attribute_stores(PyTypeObject* type, PyObject*, AttributeStores* fact
     return frame::stores_into_instance_dict(type, names, &facts->into_dict);
 }
 
-frame::PerTypeVersion<AttributeStores> attribute_stores;
+// The module's state.
+struct ErrorsState {
+    frame::PerTypeVersion<AttributeStores> attribute_stores;
+};
+
+ErrorsState state;
 
 // self.status_code, self.message, self.payload = the values, in that order;
 // straight into the instance dict where that is what setattr comes to.
 bool store_attributes(PyObject* self, PyObject* status_code, PyObject* message, PyObject* payload) {
     AttributeStores facts;
-    if (!attribute_stores.get(Py_TYPE(self), nullptr, learn_attribute_stores, &facts)) {
+    if (!state.attribute_stores.get(Py_TYPE(self), nullptr, learn_attribute_stores, &facts)) {
         return false;
     }
     if (facts.into_dict) {

@@ -84,11 +84,6 @@ const InternedString kField("field");
 const InternedString kDefaultFactory("default_factory");
 const InternedString kAnnotations("__annotations__");
 
-// What the module remembers of each record class it made, so that while a
-// class is still the one made here, with its own generated __init__ and
-// from_dict, the records are built the short way: the keyword names of its
-// constructor in field order, and the class, its __init__, its from_dict
-// class method and the function inside.
 // What a record class holds, learnt once per version of the class: its
 // plain __init__ (frame::plain_init_of) and the from_dict in its own
 // namespace. Borrowed, and only compared with what a RecordCache holds.
@@ -106,6 +101,11 @@ bool learn_class_facts(PyTypeObject* type, PyObject*, ClassFacts* facts) {
     return facts->from_dict != nullptr || !PyErr_Occurred();
 }
 
+// What the module remembers of each record class it made, so that while a
+// class is still the one made here, with its own generated __init__ and
+// from_dict, the records are built the short way: the keyword names of its
+// constructor in field order, and the class, its __init__, its from_dict
+// class method and the function inside.
 struct RecordCache {
     Constant keywords;
     Constant cls;
@@ -117,14 +117,16 @@ struct RecordCache {
     frame::PerTypeVersion<ClassFacts, 1> facts;
 };
 
-RecordCache vector_cache;
-RecordCache regime_cache;
-RecordCache period_cache;
-RecordCache result_cache;
+// The module's state: one cache per record class.
+struct ModelsState {
+    RecordCache vector;
+    RecordCache regime;
+    RecordCache period;
+    RecordCache result;
+};
 
-// The generated __init__ of `cls` when `cls` is the record class of
-// `record` and still holds it; nullptr otherwise (with an exception set
-// when the lookup failed).
+ModelsState state;
+
 // What `cls` holds now, when it is the record class of `record` (a class
 // of metaclass `type`); false with an exception set when learning failed,
 // and `*facts` left empty for any other class.
@@ -224,7 +226,7 @@ Ref build_vector(PyObject* cls, PyObject* d) {
         }
         values[i] = held[i].get();
     }
-    return make_record(cls, vector_cache, values);
+    return make_record(cls, state.vector, values);
 }
 
 // RegimeAnalysis.from_dict(cls, d)
@@ -235,7 +237,7 @@ Ref build_regime(PyObject* cls, PyObject* d) {
     // changes d before the other two are read.
     if (read_in_order(d, fields, held) && PyUnicode_CheckExact(held[0].get())) {
         // There is no top_regime key to fall back on: an empty quadrant stays "".
-        return make_record(cls, regime_cache, {held[0].get(), held[1].get(), held[2].get()});
+        return make_record(cls, state.regime, {held[0].get(), held[1].get(), held[2].get()});
     }
     Ref quadrant = frame::mapping_get(d, kQuadrant.get(), Py_None);
     if (!quadrant) {
@@ -259,7 +261,7 @@ Ref build_regime(PyObject* cls, PyObject* d) {
     if (!scores) {
         return Ref();
     }
-    return make_record(cls, regime_cache, {quadrant.get(), description.get(), scores.get()});
+    return make_record(cls, state.regime, {quadrant.get(), description.get(), scores.get()});
 }
 
 // record.from_dict(d), for a record class found in the namespace. While the
@@ -332,7 +334,7 @@ Ref build_period(PyObject* d, PyObject* key, PyObject* vector_object) {
     if (!vector_class) {
         return Ref();
     }
-    Ref vector = call_from_dict(vector_class.get(), vector_object, vector_cache);
+    Ref vector = call_from_dict(vector_class.get(), vector_object, state.vector);
     if (!vector) {
         return Ref();
     }
@@ -340,11 +342,11 @@ Ref build_period(PyObject* d, PyObject* key, PyObject* vector_object) {
     if (!regime_class) {
         return Ref();
     }
-    Ref regime = call_from_dict(regime_class.get(), regime_object.get(), regime_cache);
+    Ref regime = call_from_dict(regime_class.get(), regime_object.get(), state.regime);
     if (!regime) {
         return Ref();
     }
-    return make_record(period_class.get(), period_cache, {key, vector.get(), regime.get()});
+    return make_record(period_class.get(), state.period, {key, vector.get(), regime.get()});
 }
 
 bool add_period(PyObject* periods, PyObject* d, PyObject* key, PyObject* vector_object) {
@@ -439,7 +441,7 @@ Ref build_result(PyObject* cls, PyObject* d) {
     if (!alerts) {
         return Ref();
     }
-    return make_record(cls, result_cache,
+    return make_record(cls, state.result,
                        {periods.get(), not_computed.get(), deltas.get(), stability.get(), alerts.get(), d});
 }
 
@@ -508,14 +510,14 @@ const Record kRecords[] = {
         .name = kMacroVector.text,
         .doc = kMacroVectorDoc,
         .fields = kVectorFields,
-        .cache = &vector_cache,
+        .cache = &state.vector,
         .from_dict = &kFromDictSpec<kMacroVector, build_vector>,
     },
     {
         .name = kRegimeAnalysis.text,
         .doc = kRegimeAnalysisDoc,
         .fields = kRegimeFields,
-        .cache = &regime_cache,
+        .cache = &state.regime,
         .from_dict = &kFromDictSpec<kRegimeAnalysis, build_regime>,
         .dict_default = &kScores,
     },
@@ -523,13 +525,13 @@ const Record kRecords[] = {
         .name = kPeriodAnalysis.text,
         .doc = kPeriodAnalysisDoc,
         .fields = kPeriodFields,
-        .cache = &period_cache,
+        .cache = &state.period,
     },
     {
         .name = kAnalyticsResult.text,
         .doc = kAnalyticsResultDoc,
         .fields = kResultFields,
-        .cache = &result_cache,
+        .cache = &state.result,
         .from_dict = &kFromDictSpec<kAnalyticsResult, build_result>,
     },
 };

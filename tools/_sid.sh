@@ -58,10 +58,12 @@ sid_provision() {
         flock 9
         [ "$(cat "$stamp" 2>/dev/null)" = "$wanted" ] && exit 0
         echo "== making the Debian sid chroot for Python ${SID_VERSIONS[*]} in $SID_ROOT (once)" >&2
-        local fresh="$SID_ROOT.new" log="$SID_ROOT.log" list
+        local fresh="$SID_ROOT.new" log="$SID_ROOT.log" cache list
+        cache="$(dirname "$SID_ROOT")/debootstrap-cache"
         rm -rf "$fresh"
+        mkdir -p "$cache"
         list="$(IFS=,; echo "${SID_PACKAGES[*]}")"
-        if ! debootstrap --variant=minbase --cache-dir="$(dirname "$SID_ROOT")/debootstrap-cache" \
+        if ! debootstrap --variant=minbase --cache-dir="$cache" \
             --include="$list" sid "$fresh" >"$log" 2>&1; then
             tail -20 "$log" >&2
             echo "error: debootstrap failed (the whole log: $log)" >&2

@@ -1,5 +1,7 @@
 #include "arguments.h"
 
+#include "frame_state.h"
+
 #include "objects.h"
 
 namespace frame {
@@ -13,17 +15,15 @@ constexpr const char kSubclassNote[] =
 
 // The note and the name of the method that attaches it, made at the first
 // rejected subclass and kept for the life of the process.
-Constant subclass_note;
-Constant add_note_name;
 
 bool subclass_note_ready() {
-    if (!subclass_note) {
-        subclass_note.set(Ref::steal(PyUnicode_FromString(kSubclassNote)));
+    if (!frame_state().subclass_note) {
+        frame_state().subclass_note.set(Ref::steal(PyUnicode_FromString(kSubclassNote)));
     }
-    if (!add_note_name) {
-        add_note_name.set(Ref::steal(PyUnicode_InternFromString("add_note")));
+    if (!frame_state().add_note_name) {
+        frame_state().add_note_name.set(Ref::steal(PyUnicode_InternFromString("add_note")));
     }
-    return subclass_note && add_note_name;
+    return frame_state().subclass_note && frame_state().add_note_name;
 }
 
 void raise_count_error(const FunctionSpec& spec, const char* qualifier, Py_ssize_t expected, Py_ssize_t given) {
@@ -131,7 +131,8 @@ void raise_argument_type_error(const char* parameter, Check expected, PyObject* 
         return;
     }
     PyObject* error = PyErr_GetRaisedException();
-    if (!subclass_note_ready() || !call_method(error, add_note_name.get(), {subclass_note.get()})) {
+    if (!subclass_note_ready() ||
+        !call_method(error, frame_state().add_note_name.get(), {frame_state().subclass_note.get()})) {
         // The note could not be attached: report that failure instead.
         Py_DECREF(error);
         return;

@@ -14,8 +14,6 @@ const InternedString kModule("__module__");
 const InternedString kQualname("__qualname__");
 const InternedString kDoc("__doc__");
 
-Constant no_arguments;  // the empty tuple given to object.__new__
-
 }  // namespace
 
 PyObject* plain_init_of(PyObject* cls) {
@@ -60,13 +58,13 @@ Ref construct(PyObject* cls, PyObject* init, PyObject* const* values, size_t pos
     // storage (a bare tp_alloc would leave each attribute store to build a
     // full __dict__).
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (!no_arguments) {
-        no_arguments.set(Ref::steal(PyTuple_New(0)));
-        if (!no_arguments) {
+    if (!frame_state().no_arguments) {
+        frame_state().no_arguments.set(Ref::steal(PyTuple_New(0)));
+        if (!frame_state().no_arguments) {
             return Ref();
         }
     }
-    Ref instance = Ref::steal(type->tp_new(type, no_arguments.get(), nullptr));
+    Ref instance = Ref::steal(type->tp_new(type, frame_state().no_arguments.get(), nullptr));
     if (!instance) {
         return instance;
     }

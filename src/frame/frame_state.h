@@ -35,9 +35,18 @@ struct FrameState {
     void* state_block = nullptr;  // the block the interpreter gave `module` (see adopt_state_block)
     Constant globals;
     Constant builtins;
+    // Made when first needed, and kept while the module is held.
+    Constant function_type;       // the type of our functions (function.cpp)
+    Constant no_bytecode_marker;  // the constant of their code objects (function.cpp)
+    Constant subclass_note;       // the note on rejected str/dict/list subclasses (arguments.cpp)
+    Constant add_note_name;       // "add_note"
+    Constant no_arguments;        // the empty tuple given to object.__new__ (classes.cpp)
+    int next_function_line = 1;   // the first line of the next function's code (function.cpp)
 };
 
-FrameState& frame_state();
+// The one FrameState of this shared library.
+extern FrameState the_frame_state;
+inline FrameState& frame_state() { return the_frame_state; }
 
 // The module being defined or defined already (valid from its exec step on).
 const ModuleIdentity& module_identity();

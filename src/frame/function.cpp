@@ -196,7 +196,6 @@ PyType_Spec function_type_spec = {
 };
 
 // Made once per process, at the first function definition.
-Constant function_type;
 
 // The one constant of every signature code object. cloudpickle, told to
 // take the package by value, rebuilds each function from its code object,
@@ -238,10 +237,9 @@ PyType_Spec no_bytecode_spec = {
 };
 
 // Made once per process, with the function type.
-Constant no_bytecode_marker;
 
 bool ready_no_bytecode_marker() {
-    if (no_bytecode_marker) {
+    if (frame_state().no_bytecode_marker) {
         return true;
     }
     Ref type = Ref::steal(PyType_FromSpec(&no_bytecode_spec));
@@ -252,14 +250,13 @@ bool ready_no_bytecode_marker() {
     if (marker == nullptr) {
         return false;
     }
-    no_bytecode_marker.set(Ref::steal(marker));
+    frame_state().no_bytecode_marker.set(Ref::steal(marker));
     return true;
 }
 
 // The first line of the next function's code. Each function of a module
 // gets a line of its own: profilers tell functions apart by file, line and
 // name, and the records' three from_dict would be one entry otherwise.
-int next_function_line = 1;
 
 // The stub's bytecode with one NOP after it, which nothing reaches. Line
 // profilers (line_profiler) mark the code of each function they watch by
@@ -281,8 +278,8 @@ Ref bytecode_marked_as_watched(PyObject* code) {
 // that inspect.signature reads from a function-like object.
 Ref make_signature_code(FunctionObject* function) {
     const FunctionSpec& spec = *function->spec;
-    Ref code = Ref::steal(
-        reinterpret_cast<PyObject*>(PyCode_NewEmpty(module_identity().file_name, spec.name, next_function_line++)));
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(
+        PyCode_NewEmpty(module_identity().file_name, spec.name, frame_state().next_function_line++)));
     if (!code) {
         return code;
     }
@@ -310,11 +307,11 @@ Ref make_signature_code(FunctionObject* function) {
     if (!ready_no_bytecode_marker()) {
         return Ref();
     }
-    Ref keywords =
-        Ref::steal(Py_BuildValue("{s:O,s:i,s:i,s:i,s:i,s:O,s:O,s:(O)}", "co_varnames", varnames.get(), "co_argcount",
-                                 static_cast<int>(count), "co_posonlyargcount", static_cast<int>(spec.positional_only),
-                                 "co_nlocals", static_cast<int>(locals), "co_flags", flags, "co_name", function->name,
-                                 "co_qualname", function->qualname, "co_consts", no_bytecode_marker.get()));
+    Ref keywords = Ref::steal(
+        Py_BuildValue("{s:O,s:i,s:i,s:i,s:i,s:O,s:O,s:(O)}", "co_varnames", varnames.get(), "co_argcount",
+                      static_cast<int>(count), "co_posonlyargcount", static_cast<int>(spec.positional_only),
+                      "co_nlocals", static_cast<int>(locals), "co_flags", flags, "co_name", function->name,
+                      "co_qualname", function->qualname, "co_consts", frame_state().no_bytecode_marker.get()));
     if (!replace || !keywords) {
         return Ref();
     }
@@ -350,7 +347,7 @@ Ref builtins_of(PyObject* globals) {
 }
 
 bool ready_function_type() {
-    if (function_type) {
+    if (frame_state().function_type) {
         return true;
     }
     Ref type = Ref::steal(PyType_FromSpec(&function_type_spec));
@@ -361,7 +358,7 @@ bool ready_function_type() {
     // messages say 'function'. The spec's name stays allocated with the
     // type, which lives as long as the process.
     reinterpret_cast<PyTypeObject*>(type.get())->tp_name = "function";
-    function_type.set(type);
+    frame_state().function_type.set(type);
     return true;
 }
 
@@ -403,7 +400,7 @@ Ref new_function(const FunctionSpec& spec, PyObject* defaults, PyObject* qualnam
         }
     }
     Ref object = Ref::steal(reinterpret_cast<PyObject*>(
-        PyObject_GC_New(FunctionObject, reinterpret_cast<PyTypeObject*>(function_type.get()))));
+        PyObject_GC_New(FunctionObject, reinterpret_cast<PyTypeObject*>(frame_state().function_type.get()))));
     if (!object) {
         return object;
     }

@@ -4,7 +4,6 @@ namespace frame {
 
 FrameState the_frame_state;
 
-
 const ModuleIdentity& module_identity() { return *the_frame_state.identity; }
 
 PyObject* module_globals() { return the_frame_state.globals.get(); }

@@ -78,6 +78,7 @@ def _without_key(error: Any, headers: Any) -> Any:
     """`error` with the API key that `headers` sent masked in its message and args."""
     key = headers.get("X-API-Key") if isinstance(headers, dict) else None
     if isinstance(key, str) and key and isinstance(error, BaseException):
+        key = str.__str__(key)  # as an exact str: a subclass may change repr() and strip()
         message = getattr(error, "message", None)
         if isinstance(message, str) and _masked(message, key) != message:
             error.message = _masked(message, key)  # type: ignore[attr-defined]

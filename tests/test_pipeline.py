@@ -418,6 +418,23 @@ class TestNetworkError:
         assert "'***'" in error.message
         assert str(error) == "[0] " + error.message
 
+    @pytest.mark.parametrize("implementation", ["package", "reference"])
+    def test_a_str_subclass_key_is_masked_as_its_text(self, implementation):
+        """A key reassigned to a str subclass whose strip() is not str's: the
+        mask reads the key's text, not what the subclass makes of it."""
+        from reference.client import VeltraneClient as ReferenceClient
+
+        class OddKey(str):
+            def strip(self, chars=None):
+                return 5
+
+        cls = VeltraneClient if implementation == "package" else ReferenceClient
+        client = cls(api_key="sk-secret-1234", base_url="http://127.0.0.1:9", max_retries=0)
+        client.api_key = OddKey("sk-secret-1234\n")
+        with pytest.raises(Exception) as info:
+            client.health()
+        assert info.value.status_code == 0 and "secret" not in info.value.message
+
     def test_the_key_of_a_replaced_network_error_is_masked_too(self, monkeypatch):
         monkeypatch.setattr(client_mod, "_network_error", lambda exc: VeltraneAuthError(0, f"custom {exc}"))
         client, _ = stub_client(requests.ConnectionError("sent key sk-9 to host"), max_retries=0)

@@ -236,8 +236,7 @@ PyType_Spec no_bytecode_spec = {
     no_bytecode_slots,
 };
 
-// Made once per process, with the function type.
-
+// Made at the first function definition, and kept in the frame's state.
 bool ready_no_bytecode_marker() {
     if (frame_state().no_bytecode_marker) {
         return true;
@@ -246,7 +245,7 @@ bool ready_no_bytecode_marker() {
     if (!type) {
         return false;
     }
-    PyObject* marker = PyBaseObject_Type.tp_alloc(reinterpret_cast<PyTypeObject*>(type.get()), 0);
+    PyObject* marker = PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type.get()), 0);
     if (marker == nullptr) {
         return false;
     }

@@ -15,7 +15,7 @@ namespace frame {
 
 namespace {
 
-FrameState& state = frame_state();
+FrameState& state = the_frame_state;
 
 bool copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, const char* to, bool skip_none) {
     Ref value;
@@ -42,12 +42,12 @@ bool copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, con
 // Each module's own claim is a mark in the holder's dict: a capsule whose
 // destructor runs when that interpreter ends (Py_EndInterpreter) and gives
 // the claim up, so that another interpreter may then import the package
-// anew. A refused or failed import gives up what it
-// claimed at once.
+// anew. A refused or failed import gives up what it claimed at once.
 constexpr const char kClaimName[] = "veltrane frame claim";
-void give_up_claim();
 // Set as a mark's context when the claim is given up before the mark goes.
 char given_up_context;
+
+void give_up_claim();
 
 bool is_claim_mark(PyObject* value) { return PyCapsule_IsValid(value, kClaimName) != 0; }
 
@@ -68,6 +68,17 @@ PyObject* main_interpreter_dict() {
     return dict;
 }
 
+// The id recorded as the package's holder under `key` of `main_dict`: 1
+// with `*id` set, 0 when none is recorded, -1 on error.
+int recorded_holder(PyObject* main_dict, PyObject* key, long long* id) {
+    PyObject* holder = PyDict_GetItemWithError(main_dict, key);
+    if (holder == nullptr) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    *id = PyLong_AsLongLong(holder);
+    return *id == -1 && PyErr_Occurred() ? -1 : 1;
+}
+
 // Removes the record of the package's holder when it names interpreter `id`.
 bool forget_holder(int64_t id) {
     PyObject* main_dict = main_interpreter_dict();
@@ -75,13 +86,10 @@ bool forget_holder(int64_t id) {
     if (main_dict == nullptr || !key) {
         return false;
     }
-    PyObject* holder = PyDict_GetItemWithError(main_dict, key.get());
-    if (holder == nullptr) {
-        return !PyErr_Occurred();
-    }
-    const long long recorded = PyLong_AsLongLong(holder);
-    if (recorded == -1 && PyErr_Occurred()) {
-        return false;
+    long long recorded = 0;
+    const int found = recorded_holder(main_dict, key.get(), &recorded);
+    if (found <= 0) {
+        return found == 0;
     }
     return recorded != id || PyDict_DelItem(main_dict, key.get()) == 0;
 }
@@ -140,19 +148,14 @@ bool in_own_interpreter() {
     if (id < 0 || main_dict == nullptr || !key) {
         return false;
     }
-    Ref holder = Ref::borrow(PyDict_GetItemWithError(main_dict, key.get()));
-    if (!holder && PyErr_Occurred()) {
+    long long recorded = 0;
+    const int held = recorded_holder(main_dict, key.get(), &recorded);
+    if (held < 0) {
         return false;
     }
-    if (holder) {
-        const long long recorded = PyLong_AsLongLong(holder.get());
-        if (recorded == -1 && PyErr_Occurred()) {
-            return false;
-        }
-        if (recorded != id) {
-            refuse_interpreter();
-            return false;
-        }
+    if (held && recorded != id) {
+        refuse_interpreter();
+        return false;
     }
     if (state.claimed) {
         refuse_interpreter();
@@ -164,11 +167,11 @@ bool in_own_interpreter() {
     }
     state.claimed = true;
     state.holder = id;
-    if (holder) {
+    if (held) {
         return true;
     }
-    Ref recorded = Ref::steal(PyLong_FromLongLong(id));
-    if (recorded && PyDict_SetItem(main_dict, key.get(), recorded.get()) == 0) {
+    Ref record = Ref::steal(PyLong_FromLongLong(id));
+    if (record && PyDict_SetItem(main_dict, key.get(), record.get()) == 0) {
         return true;
     }
     give_up_claim();

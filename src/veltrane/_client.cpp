@@ -434,8 +434,9 @@ int sent_key(PyObject* headers, Ref* key) {
     if (!PyUnicode_Check(found) || PyUnicode_GET_LENGTH(found) == 0) {
         return 0;
     }
-    *key = Ref::borrow(found);
-    return 1;
+    // As an exact str: a subclass may change what repr() and strip() give.
+    *key = Ref::steal(PyUnicode_FromObject(found));
+    return *key ? 1 : -1;
 }
 
 // `text` with the mask in place of each way a message may quote `key`: as

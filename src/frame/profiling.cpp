@@ -144,9 +144,6 @@ PyObject* run_heard_by_tools(ProfilerState& state, const ReportedFunction& funct
     // From here on the start has been reported: its end is reported whatever
     // the call did to the thread's profile and trace functions.
     PyObject* result = past(call);
-    if (thread->tracing != 0) [[unlikely]] {
-        return result;  // cannot be, as the call leaves the count as it found it
-    }
     if (result == nullptr) {
         // A tool that fails replaces the exception, as for a Python function.
         fire_end(state, unwind_event, thread, [&](PyMonitoringState* monitoring) {

@@ -21,7 +21,7 @@ PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
 
 
 def importable_root() -> None:
-    """Makes `bench` and `service` importable when a script runs by path."""
+    """Makes `bench` importable when a script runs by path."""
     if str(ROOT) not in sys.path:
         sys.path.insert(0, str(ROOT))
 

@@ -2,8 +2,8 @@
 
     python3.12 bench/floor/build.py
 
-No build system: one compiler call with the interpreter's own include
-directory and extension suffix. bench/run.py calls ensure_built(), which
+No build system: one compiler call (the helper and the frame file it
+needs) with the interpreter's own include directory and extension suffix. bench/run.py calls ensure_built(), which
 rebuilds only when the source is newer than the module. The helper is not
 part of the package and never goes into its wheel.
 """
@@ -19,7 +19,10 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
-SOURCES = [HERE / "floor.cpp", ROOT / "src" / "frame" / "ref.h"]
+FRAME = ROOT / "src" / "frame"
+# The frame's Ref and Constant; Constant's constructor lives in constants.cpp.
+COMPILED = [HERE / "floor.cpp", FRAME / "constants.cpp"]
+SOURCES = [*COMPILED, FRAME / "ref.h", FRAME / "constants.h"]
 OUT_DIR = ROOT / "build" / "bench-floor"
 MODULE = OUT_DIR / f"_bench_floor{sysconfig.get_config_var('EXT_SUFFIX')}"
 
@@ -27,7 +30,7 @@ MODULE = OUT_DIR / f"_bench_floor{sysconfig.get_config_var('EXT_SUFFIX')}"
 def command(output: Path) -> list[str]:
     compiler = os.environ.get("CXX", "c++")
     return [*shlex.split(compiler), "-std=c++20", "-O2", "-g", "-fPIC", "-shared", "-Wall", "-Wextra",
-            "-fvisibility=hidden", f"-I{sysconfig.get_path('include')}", str(HERE / "floor.cpp"), "-o", str(output)]
+            "-fvisibility=hidden", f"-I{sysconfig.get_path('include')}", *map(str, COMPILED), "-o", str(output)]
 
 
 def ensure_built() -> Path:

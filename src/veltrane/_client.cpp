@@ -899,7 +899,8 @@ constexpr frame::Name kClientName = "VeltraneClient";
 // The texts and signatures of the module's functions, with the checks they
 // ask for, are the stub's (_client.pyi): the build makes them into the
 // tables of declarations.h. The body of the method `m` of VeltraneClient is
-// client_m (CMakeLists.txt gives the prefix), of a module function its name.
+// client_m (CMakeLists.txt gives the prefix), `m` without its underscores;
+// the body of a module function is its name without them.
 #include "_client_declarations.h"
 
 // ---------------------------------------------------------------------------

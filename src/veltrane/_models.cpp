@@ -440,7 +440,8 @@ struct Field {
 
 // The docstrings of the records, the annotation texts of their fields and the
 // signature of their from_dict are the stub's (_models.pyi): the build makes
-// them into the tables below. A field `name` is the InternedString kName.
+// them into the tables included here, where the field `period_id` is the
+// InternedString kPeriodId.
 #include "_models_declarations.h"
 
 struct Record {

@@ -202,16 +202,3 @@ def answering_with(answer):
     """A stub session that always answers with what `answer` (a real
     response) holds, read without the HTTP package."""
     return StubSession(ScriptedResponse(answer.status_code, answer.json(), answer.text), repeat=True, record=False)
-
-
-def per_endpoint(namespace, prefix):
-    """The function `prefix + name` of `namespace` for each endpoint of the
-    endpoints' table, by name, in table order. A test module that lacks one
-    for a new endpoint fails to load, and says which, instead of leaving
-    that endpoint unchecked."""
-    from veltrane.testing._endpoints import TABLE
-
-    missing = [prefix + endpoint.name for endpoint in TABLE if prefix + endpoint.name not in namespace]
-    if missing:
-        raise LookupError(f"{namespace['__name__']} has no {', '.join(missing)} for the endpoints of the table")
-    return {endpoint.name: namespace[prefix + endpoint.name] for endpoint in TABLE}

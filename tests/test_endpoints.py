@@ -15,18 +15,13 @@ import pytest
 import requests
 
 import reference.client
-from helpers import answering_with, assert_no_note, assert_subclass_note, per_endpoint, standin_answers
+from endpoint_checks import KEY, NEVER, TR_2018_Q3, TR_2024_Q2, per_endpoint
+from helpers import answering_with, assert_no_note, assert_subclass_note, standin_answers
 from veltrane.testing import StandInService
 from veltrane.testing._endpoints import TABLE
 from veltrane._client import VeltraneClient
 from veltrane._errors import VeltraneAPIError, VeltraneNotComputedError
-from veltrane._models import AnalyticsResult, MacroVector, PeriodAnalysis, RegimeAnalysis
-
-KEY = "demo-key"
-TR_2024_Q2 = {"country": "TR", "year": "2024", "quarter": "Q2"}
-TR_2018_Q3 = {"country": "TR", "year": "2018", "quarter": "Q3"}
-NEVER = {"country": "TR", "year": "2031", "quarter": "Q1"}
-
+from veltrane._models import MacroVector, PeriodAnalysis, RegimeAnalysis
 
 def ordered(value):
     """`value` with every dict as its list of (key, value) pairs, so that
@@ -67,49 +62,9 @@ def direct(svc):
 # ---------------------------------------------------------------------------
 # End to end
 
-
-def check_health(result, direct):
-    assert result is True
-
-
-def check_vector(result, direct):
-    raw = direct("GET", "/api/vector", params={"country": "tr", "year": 2024, "quarter": "q2"})
-    assert result == PeriodAnalysis("TR-2024-q2", MacroVector(**raw["vector"]), RegimeAnalysis(**raw["regime"]))
-
-
-def check_vectors(result, direct):
-    assert result == direct("POST", "/api/vectors", json={"periods": [TR_2024_Q2, NEVER]})["items"]
-    assert type(result) is list and result[1]["error"] == "not_computed"
-
-
-def check_briefing(result, direct):
-    assert result == direct("GET", "/api/briefing", params=TR_2024_Q2)
-
-
-def check_usage(result, direct):
-    assert result["plan"] == "free" and KEY not in json.dumps(result)
-
-
-def check_analytics(result, direct):
-    raw = direct("POST", "/api/analytics", json={"periods": {"now": TR_2024_Q2, "never": NEVER, "then": TR_2018_Q3}})
-    assert type(result) is AnalyticsResult and result.raw == raw
-    assert list(result.periods) == ["now", "then"] and result.not_computed == ["never"]
-    assert result.periods["then"].vector == MacroVector(**raw["vectors"]["then"])
-    assert list(result.deltas) == ["then"]
-
-
-def check_compare(result, direct):
-    raw = direct("POST", "/api/analytics", json={"periods": {"A": TR_2024_Q2, "B": TR_2018_Q3}})
-    assert type(result) is AnalyticsResult and result.raw == raw and list(result.periods) == ["A", "B"]
-
-
-def check_market(result, direct):
-    assert result == direct("GET", "/api/market")
-
-
 # What the stand-in's answer to each example call must hold besides what the
-# reference makes of it: one check_<name> above for every endpoint of the table.
-CHECKS = per_endpoint(globals(), "check_")
+# reference makes of it: the check_<name> of endpoint_checks.py, by name.
+CHECKS = per_endpoint("check_")
 
 
 def received_request(svc, call):

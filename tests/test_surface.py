@@ -10,8 +10,9 @@ annotation texts, in order), the defaults and the annotations themselves,
 the qualified name, and how it sits in its class (class method or plain
 function); a record's fields, defaults and dataclass options too. Each stub
 in the .pyi beside the modules must carry the same docstrings, parameter
-names and defaults. A docstring or a signature changes in three places
-(the C++, the reference and the stub) and is checked here alone.
+names and defaults. A docstring or a signature is written in two places,
+the stub (which the build makes the modules' declaration tables from) and
+the reference, and is checked here alone.
 """
 
 import ast

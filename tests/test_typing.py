@@ -18,6 +18,7 @@ import requests
 import responses
 
 import reference.client
+import endpoint_checks
 import typed_usage
 from helpers import standin_answers
 import veltrane
@@ -93,7 +94,8 @@ def test_strict_mypy_accepts_the_examples_and_the_typed_usage(tmp_path_factory):
     # A config of its own, so that no other mypy configuration weakens the run.
     config = work / "mypy.ini"
     config.write_text("[mypy]\n")
-    files = [REPO / "examples" / "quickstart.py", REPO / "examples" / "spider_chart.py", Path(typed_usage.__file__)]
+    files = [REPO / "examples" / "quickstart.py", REPO / "examples" / "spider_chart.py", Path(typed_usage.__file__),
+             Path(endpoint_checks.__file__)]
     proc = run_module(
         "mypy", "--strict", "--config-file", config, "--cache-dir", work / "cache", *files, cwd=work
     )

@@ -11,12 +11,12 @@ really accepts.
 from __future__ import annotations
 
 from collections.abc import Callable
-from enum import IntEnum
 from typing import Any, assert_type
 
 import requests
 
 import veltrane
+from endpoint_checks import per_endpoint
 from veltrane import (
     DEFAULT_BASE_URL,
     DEFAULT_TIMEOUT,
@@ -37,10 +37,6 @@ TR_2024_Q2: Period = {"country": "TR", "year": "2024", "quarter": "Q2"}
 TR_2018_Q3: Period = {"country": "TR", "year": "2018", "quarter": "Q3"}
 
 
-class Year(IntEnum):
-    CURRENT = 2024
-
-
 class TaggedVector(MacroVector):
     pass
 
@@ -56,44 +52,9 @@ def clients(session: requests.Session) -> list[VeltraneClient]:
 
 
 def tour(client: VeltraneClient) -> list[object]:
-    """Calls every endpoint method once and returns the results in order."""
-    healthy = client.health()
-    assert_type(healthy, bool)
-
-    period = client.vector("TR", 2024, "Q2")
-    assert_type(period, PeriodAnalysis)
-    assert_type(period.period_id, str)
-    assert_type(period.vector, MacroVector)
-    assert_type(period.vector.growth, float | None)
-    assert_type(period.regime, RegimeAnalysis)
-    assert_type(period.regime.quadrant, str)
-    assert_type(period.regime.scores, dict[str, float])
-
-    items = client.vectors([TR_2024_Q2, TR_2018_Q3])
-    assert_type(items, list[dict[str, Any]] | None)
-
-    # An int-like year (an IntEnum member here) is accepted like an int.
-    briefing = client.briefing(country="TR", year=Year.CURRENT, quarter="Q2")
-    assert_type(briefing, dict[str, Any] | None)
-
-    usage = client.usage()
-    assert_type(usage, dict[str, Any] | None)
-
-    result = client.analytics({"A": TR_2024_Q2, "B": TR_2018_Q3})
-    assert_type(result, AnalyticsResult)
-    assert_type(result.periods, dict[str, PeriodAnalysis])
-    assert_type(result.not_computed, list[str])
-    assert_type(result.deltas, dict[str, dict[str, float | None]])
-    assert_type(result.stability, float | None)
-    assert_type(result.alerts, list[dict[str, str]])
-    assert_type(result.raw, dict[str, Any])
-
-    compared = client.compare("TR", "2024", "Q2", "2018", "Q3")
-    assert_type(compared, AnalyticsResult)
-
-    market = client.market()
-    assert_type(market, dict[str, Any] | None)
-    return [healthy, period, items, briefing, usage, result, compared, market]
+    """Calls every endpoint method once, typed as its tour_<name> in
+    endpoint_checks.py calls it, and returns the results in table order."""
+    return [call(client) for call in per_endpoint("tour_").values()]
 
 
 def outcome(call: Callable[[], object]) -> str:

@@ -15,54 +15,11 @@
 #include <utility>
 
 using frame::Arguments;
-using frame::Check;
 using frame::Constant;
 using frame::InternedString;
-using frame::Parameter;
 using frame::Ref;
 
 namespace {
-
-constexpr const char kModuleDoc[] =
-    "Client for the Veltrane macro-economic analytics service.\n"
-    "\n"
-    "Two notes on the service that shape this client:\n"
-    "\n"
-    "* Everything is computed ahead of time on the server, in monthly or\n"
-    "  quarterly batches, from central-bank, multilateral and sovereign-rating\n"
-    "  sources. Each call is therefore a fast, read-only lookup of results that\n"
-    "  already exist; the server does no work per request, so the client keeps\n"
-    "  no cache of its own. Caching, if wanted, is the application's business.\n"
-    "* The service never gives investment advice. Its regime output is\n"
-    "  descriptive only (which quadrant a period falls in, and how that\n"
-    "  compares with history), never prescriptive.\n";
-
-constexpr const char kInitDoc[] =
-    "\n"
-    "        api_key: optional; every endpoint works without one. With a key the\n"
-    "            service applies a tracked per-key rate limit (200 requests/24h)\n"
-    "            instead of the shared anonymous limit. Keyed and anonymous\n"
-    "            callers see the same data.\n"
-    "        base_url: override for self-hosted/staging deployments.\n"
-    "        max_retries: retries on server errors (5xx) and network errors\n"
-    "            only. 4xx responses (bad request, not found, auth, rate limit)\n"
-    "            are never retried: repeating them would not change the outcome.\n"
-    "        ";
-
-constexpr const char kAnalyticsDoc[] =
-    "\n"
-    "        periods: 2+ named periods to analyze and compare, e.g.:\n"
-    "            {\n"
-    "                \"A\": {\"country\": \"TR\", \"year\": \"2024\", \"quarter\": \"Q2\"},\n"
-    "                \"B\": {\"country\": \"TR\", \"year\": \"2018\", \"quarter\": \"Q3\"},\n"
-    "            }\n"
-    "        Returns each period's vector + regime classification, pairwise\n"
-    "        deltas against the first period, and (if enough history exists)\n"
-    "        a quadrant-stability score.\n"
-    "\n"
-    "        Raises VeltraneNotComputedError if NONE of the requested periods\n"
-    "        have been ingested/computed yet.\n"
-    "        ";
 
 constexpr const char kDefaultBaseUrl[] = "https://api.veltrane.com";
 constexpr long kDefaultTimeout = 30;
@@ -939,145 +896,12 @@ Ref client_market(const Arguments& args) { return request(args[0], kGetMethod.ge
 
 constexpr frame::Name kClientName = "VeltraneClient";
 
-constexpr const char kStr[] = "str";
-constexpr const char kInt[] = "int";
-constexpr const char kAnyDict[] = "Dict[str, Any]";
-
-constexpr Parameter kSelf[] = {{.name = "self"}};
-
-constexpr Parameter kInitParameters[] = {
-    {.name = "self"},
-    {.name = "api_key", .annotation = "Optional[str]", .check = Check::str, .accepts_none = true},
-    {.name = "base_url", .annotation = kStr, .check = Check::str},
-    {.name = "timeout", .annotation = kInt, .check = Check::integer},
-    {.name = "max_retries", .annotation = kInt, .check = Check::integer},
-    {.name = "session", .annotation = "Optional[requests.Session]", .accepts_none = true},
-};
-
-constexpr Parameter kRequestParameters[] = {
-    {.name = "self"},
-    {.name = "method", .annotation = kStr, .check = Check::str},
-    {.name = "path", .annotation = kStr, .check = Check::str},
-};
-
-constexpr Parameter kPeriodParameters[] = {
-    {.name = "self"},
-    {.name = "country", .annotation = kStr, .check = Check::str},
-    {.name = "year", .annotation = kInt, .check = Check::integer},
-    {.name = "quarter", .annotation = kStr, .check = Check::str},
-};
-
-constexpr Parameter kVectorsParameters[] = {
-    {.name = "self"},
-    {.name = "periods", .annotation = "List[Dict[str, str]]", .check = Check::list},
-};
-
-constexpr Parameter kAnalyticsParameters[] = {
-    {.name = "self"},
-    {.name = "periods", .annotation = "Dict[str, Period]", .check = Check::dict},
-};
-
-constexpr Parameter kCompareParameters[] = {
-    {.name = "self"},
-    {.name = "country", .annotation = kStr, .check = Check::str},
-    {.name = "year_a", .annotation = kStr, .check = Check::str},
-    {.name = "quarter_a", .annotation = kStr, .check = Check::str},
-    {.name = "year_b", .annotation = kStr, .check = Check::str},
-    {.name = "quarter_b", .annotation = kStr, .check = Check::str},
-};
-
-constexpr Parameter kResponseParameters[] = {{.name = "response", .annotation = "requests.Response"}};
-constexpr Parameter kExceptionParameters[] = {{.name = "exc", .annotation = "Exception", .check = Check::exception}};
-
-// The module functions, in module order.
-constexpr frame::FunctionSpec kFunctions[] = {
-    frame::function<"_safe_detail">({
-        .parameters = kResponseParameters,
-        .return_annotation = kStr,
-        .result = Check::str,
-        .body = safe_detail,
-    }),
-    frame::function<"_network_error">({
-        .parameters = kExceptionParameters,
-        .return_annotation = "VeltraneAPIError",
-        .body = network_error,
-    }),
-};
-
-constexpr frame::FunctionSpec kInitSpec = frame::method<kClientName, "__init__">({
-    .doc = kInitDoc,
-    .parameters = kInitParameters,
-    .body = client_init,
-});
-
-// The methods after __init__, in class order.
-constexpr frame::FunctionSpec kMethods[] = {
-    frame::method<kClientName, "_headers">({
-        .parameters = kSelf,
-        .return_annotation = "Dict[str, str]",
-        .result = Check::dict,
-        .body = client_headers,
-    }),
-    frame::method<kClientName, "_request">({
-        .parameters = kRequestParameters,
-        .extra_keywords = "kwargs",
-        .return_annotation = kAnyDict,
-        .result = Check::dict,
-        .body = client_request,
-    }),
-    frame::method<kClientName, "health">({
-        .doc = "Quick liveness check. Returns True if the API is reachable and healthy.",
-        .parameters = kSelf,
-        .return_annotation = "bool",
-        .body = client_health,
-    }),
-    frame::method<kClientName, "vector">({
-        .doc = "Return one precomputed spider-chart vector and its regime analysis.",
-        .parameters = kPeriodParameters,
-        .return_annotation = "PeriodAnalysis",
-        .body = client_vector,
-    }),
-    frame::method<kClientName, "vectors">({
-        .doc = "Return up to 100 spider snapshots in one B2B request.",
-        .parameters = kVectorsParameters,
-        .return_annotation = "List[Dict[str, Any]]",
-        .result = Check::list,
-        .body = client_vectors,
-    }),
-    frame::method<kClientName, "briefing">({
-        .doc = "Return the single-call visual feed used by the country view.",
-        .parameters = kPeriodParameters,
-        .return_annotation = kAnyDict,
-        .result = Check::dict,
-        .body = client_briefing,
-    }),
-    frame::method<kClientName, "usage">({
-        .doc = "Return this API key's rolling quota and recent calls.",
-        .parameters = kSelf,
-        .return_annotation = kAnyDict,
-        .result = Check::dict,
-        .body = client_usage,
-    }),
-    frame::method<kClientName, "analytics">({
-        .doc = kAnalyticsDoc,
-        .parameters = kAnalyticsParameters,
-        .return_annotation = "AnalyticsResult",
-        .body = client_analytics,
-    }),
-    frame::method<kClientName, "compare">({
-        .doc = "Convenience wrapper for the common two-period, same-country case.",
-        .parameters = kCompareParameters,
-        .return_annotation = "AnalyticsResult",
-        .body = client_compare,
-    }),
-    frame::method<kClientName, "market">({
-        .doc = "Latest market ticker snapshot (supplementary context, not a\n        regime input).",
-        .parameters = kSelf,
-        .return_annotation = kAnyDict,
-        .result = Check::dict,
-        .body = client_market,
-    }),
-};
+// The texts and signatures of the module's functions, with the checks they
+// ask for, are the stub's (_client.pyi): the build makes them into the
+// tables of declarations.h. The body of the method `m` of VeltraneClient is
+// client_m (CMakeLists.txt gives the prefix), `m` without its underscores;
+// the body of a module function is its name without them.
+#include "_client_declarations.h"
 
 // ---------------------------------------------------------------------------
 // Module body
@@ -1125,7 +949,7 @@ bool define_module_constants(frame::Module& module) {
 }
 
 bool define_functions(frame::Module& module) {
-    for (const frame::FunctionSpec& spec : kFunctions) {
+    for (const frame::FunctionSpec& spec : declared::kFunctions) {
         if (!module.define_function(spec)) {
             return false;
         }
@@ -1158,10 +982,11 @@ bool add_method(PyObject* ns, const char* name, Ref function) {
 
 bool define_client_class(frame::Module& module) {
     Ref ns = frame::make_class_namespace(kClientName.text, nullptr);
-    if (!ns || !add_method(ns.get(), kInitSpec.name, frame::make_function(kInitSpec, init_defaults()))) {
+    if (!ns || !add_method(ns.get(), declared::kVeltraneClientInit.name,
+                           frame::make_function(declared::kVeltraneClientInit, init_defaults()))) {
         return false;
     }
-    for (const frame::FunctionSpec& spec : kMethods) {
+    for (const frame::FunctionSpec& spec : declared::kVeltraneClientMethods) {
         if (!add_method(ns.get(), spec.name, frame::make_function(spec))) {
             return false;
         }
@@ -1188,7 +1013,7 @@ const frame::ModuleIdentity kIdentity{
     .short_name = "_client",
     .dotted_name = "veltrane._client",
     .file_name = "src/veltrane/_client",
-    .doc = kModuleDoc,
+    .doc = declared::kModuleDoc,
 };
 
 }  // namespace

@@ -12,6 +12,11 @@ Two notes on the service that shape this client:
   compares with history), never prescriptive.
 """
 
+# The compiled module's docstrings, signatures and annotation texts are made
+# from this stub when the package is built (src/frame/declarations.py); a
+# `# runtime NAME: TEXT` line gives a text of the module that the stub's own
+# annotation does not read as.
+
 # The client finds `time` and `requests` in this namespace at every use,
 # so they are re-exported: replacing them here is how a test intercepts
 # the pauses or the HTTP package.
@@ -84,6 +89,7 @@ class VeltraneClient:
         """Return one precomputed spider-chart vector and its regime analysis."""
 
     # The service's "items" list; None only when it sends "items": null.
+    # runtime periods: "List[Dict[str, str]]"
     def vectors(self, periods: list[Period]) -> list[dict[str, Any]] | None:
         """Return up to 100 spider snapshots in one B2B request."""
 

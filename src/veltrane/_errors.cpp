@@ -10,9 +10,7 @@
 #include "../frame/type_versions.h"
 
 using frame::Arguments;
-using frame::Check;
 using frame::InternedString;
-using frame::Parameter;
 using frame::Ref;
 
 namespace {
@@ -25,21 +23,6 @@ const InternedString kReduce("__reduce__");
 const InternedString kDict("__dict__");
 const InternedString kArgs("args");
 const InternedString kNewObject("__newobj__");
-
-constexpr const char kErrorDoc[] = "Base exception for all Veltrane SDK errors.";
-constexpr const char kApiErrorDoc[] = "Raised when the API returns a non-success status code.";
-constexpr const char kAuthErrorDoc[] =
-    "Raised on 401/403 -- the API key is missing (for an endpoint that\n"
-    "    requires one), invalid, or has been revoked.";
-constexpr const char kRateLimitErrorDoc[] =
-    "Raised on 429 -- this key has exceeded its rate limit (currently\n"
-    "    200 requests/24h on the free tier, a sliding window). Wait and retry,\n"
-    "    or create a separate key for a different workload.";
-constexpr const char kNotComputedErrorDoc[] =
-    "Raised on 404 \u2014 the requested (country, year, quarter) hasn't been\n"
-    "    ingested/computed yet. Data is refreshed on a monthly/quarterly batch\n"
-    "    cadence, not on demand; this is expected for very recent or\n"
-    "    not-yet-supported periods, not a bug.";
 
 constexpr frame::Name kApiErrorName = "VeltraneAPIError";
 
@@ -194,24 +177,11 @@ Ref api_error_reduce(const Arguments& args) {
     return frame::make_tuple({rebuild.get(), rebuild_args.get(), state.get()});
 }
 
-constexpr Parameter kInitParameters[] = {
-    {.name = "self"},
-    {.name = "status_code", .annotation = "int", .check = Check::integer},
-    {.name = "message", .annotation = "str", .check = Check::str},
-    {.name = "payload", .annotation = "dict", .check = Check::dict, .accepts_none = true},
-};
-
-constexpr frame::FunctionSpec kInitSpec = frame::method<kApiErrorName, "__init__">({
-    .parameters = kInitParameters,
-    .body = api_error_init,
-});
-
-constexpr Parameter kReduceParameters[] = {{.name = "self"}};
-
-constexpr frame::FunctionSpec kReduceSpec = frame::method<kApiErrorName, "__reduce__">({
-    .parameters = kReduceParameters,
-    .body = api_error_reduce,
-});
+// The texts and signatures of the classes and their methods, with the checks
+// they ask for, are the stub's (_errors.pyi): the build makes them into the
+// tables of declarations.h. The body of the method `m` of VeltraneAPIError
+// is api_error_m (CMakeLists.txt gives the prefix).
+#include "_errors_declarations.h"
 
 // Creates the class `name` with the single base `base` and the namespace
 // `ns`, and binds it in the module.
@@ -249,15 +219,15 @@ bool define_api_error(frame::Module& module) {
     if (!base) {
         return false;
     }
-    Ref ns = frame::make_class_namespace(kApiErrorName.text, kApiErrorDoc);
+    Ref ns = frame::make_class_namespace(kApiErrorName.text, declared::kVeltraneAPIErrorDoc);
     if (!ns) {
         return false;
     }
-    Ref init = frame::make_function(kInitSpec, frame::make_tuple({Py_None}));
+    Ref init = frame::make_function(declared::kVeltraneAPIErrorInit, frame::make_tuple({Py_None}));
     if (!init) {
         return false;
     }
-    Ref reduce = frame::make_function(kReduceSpec);
+    Ref reduce = frame::make_function(declared::kVeltraneAPIErrorReduce);
     if (!reduce || !frame::set_item(ns.get(), kInit.get(), init.get()) ||
         !frame::set_item(ns.get(), kReduce.get(), reduce.get())) {
         return false;
@@ -278,10 +248,10 @@ bool define_leaf(frame::Module& module, const char* name, const char* doc) {
 }
 
 bool errors_body(frame::Module& module) {
-    return define_plain_error(module, "VeltraneError", kErrorDoc, PyExc_Exception) && define_api_error(module) &&
-           define_leaf(module, "VeltraneAuthError", kAuthErrorDoc) &&
-           define_leaf(module, "VeltraneRateLimitError", kRateLimitErrorDoc) &&
-           define_leaf(module, "VeltraneNotComputedError", kNotComputedErrorDoc);
+    return define_plain_error(module, "VeltraneError", declared::kVeltraneErrorDoc, PyExc_Exception) &&
+           define_api_error(module) && define_leaf(module, "VeltraneAuthError", declared::kVeltraneAuthErrorDoc) &&
+           define_leaf(module, "VeltraneRateLimitError", declared::kVeltraneRateLimitErrorDoc) &&
+           define_leaf(module, "VeltraneNotComputedError", declared::kVeltraneNotComputedErrorDoc);
 }
 
 const frame::ModuleIdentity kIdentity{

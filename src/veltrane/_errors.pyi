@@ -1,5 +1,10 @@
 from typing import Any, SupportsIndex
 
+# The compiled module's docstrings, signatures and annotation texts are made
+# from this stub when the package is built (src/frame/declarations.py); a
+# `# runtime NAME: TEXT` line gives a text of the module that the stub's own
+# annotation does not read as.
+
 # Every member of the family that the client raises carries a status code:
 # the HTTP status, or 0 for a transport failure.
 
@@ -13,7 +18,9 @@ class VeltraneAPIError(VeltraneError):
     message: str
     payload: dict[Any, Any]
     # status_code goes through int(), as every int parameter of the package does.
+    # runtime payload: "dict"
     def __init__(self, status_code: SupportsIndex, message: str, payload: dict[Any, Any] | None = None) -> None: ...
+    # runtime return: None
     def __reduce__(self) -> tuple[type[VeltraneAPIError], tuple[int, str, dict[Any, Any]], dict[str, Any]]: ...
 
 class VeltraneAuthError(VeltraneAPIError):

@@ -15,37 +15,11 @@
 #include <span>
 
 using frame::Arguments;
-using frame::Check;
 using frame::Constant;
 using frame::InternedString;
-using frame::Parameter;
 using frame::Ref;
 
 namespace {
-
-constexpr const char kModuleDoc[] =
-    "\nTyped response wrappers. Deliberately thin \u2014 these mirror the API's JSON\n"
-    "shape closely rather than inventing new structure, so a change on the\n"
-    "server is easy to trace back to a change here.\n";
-
-constexpr const char kMacroVectorDoc[] =
-    "The 6-axis normalized vector for one (country, year, quarter).\n"
-    "    Each axis is in [-1, +1]; None means that axis had no data coverage\n"
-    "    for this period from any configured source (not a zero/neutral value \u2014\n"
-    "    genuinely missing, and callers should treat it as such).";
-constexpr const char kRegimeAnalysisDoc[] =
-    "Growth \u00d7 Inflation quadrant classification of one period (the\n"
-    "    \"Investment Clock\" framework): one of \"Recovery\", \"Overheat\",\n"
-    "    \"Stagflation\", \"Reflation\". It is a deterministic classification by\n"
-    "    the signs of the growth and inflation axes only, not a distance to an\n"
-    "    invented template; the service's own documentation gives the exact\n"
-    "    definition.";
-constexpr const char kPeriodAnalysisDoc[] = "One requested period's full result: its vector and regime.";
-constexpr const char kAnalyticsResultDoc[] =
-    "Full response from analytics(). `not_computed` lists any requested\n"
-    "    period keys that had no ingested data yet (see\n"
-    "    VeltraneNotComputedError for the all-periods-missing case, which\n"
-    "    raises instead of returning an empty result).";
 
 constexpr frame::Name kMacroVector = "MacroVector";
 constexpr frame::Name kRegimeAnalysis = "RegimeAnalysis";
@@ -448,52 +422,27 @@ Ref build_result(PyObject* cls, PyObject* d) {
 // ---------------------------------------------------------------------------
 // Declarations
 
-constexpr Parameter kFromDictParameters[] = {
-    {.name = "cls"},
-    {.name = "d", .annotation = "Dict[str, Any]", .check = Check::dict},
-};
-
 // The body of a from_dict class method: build(cls, d).
 template <Ref (*build)(PyObject*, PyObject*)>
 Ref from_dict_body(const Arguments& args) {
     return build(args[0], args[1]);
 }
 
-// Class.from_dict(cls, d) -> 'Class', made by `build`.
-template <frame::Name Class, Ref (*build)(PyObject*, PyObject*)>
-constexpr frame::FunctionSpec kFromDictSpec = frame::method<Class, "from_dict">({
-    .parameters = kFromDictParameters,
-    .return_annotation = frame::kJoined<"'", Class, "'">.data(),
-    .body = from_dict_body<build>,
-});
+// The from_dict of each record, by the prefix CMakeLists.txt gives its class.
+constexpr frame::Body vector_from_dict = from_dict_body<build_vector>;
+constexpr frame::Body regime_from_dict = from_dict_body<build_regime>;
+constexpr frame::Body result_from_dict = from_dict_body<build_result>;
 
 struct Field {
     const InternedString& name;
     const char* annotation;
 };
 
-const Field kVectorFields[] = {
-    {kGrowth, "Optional[float]"}, {kInflation, "Optional[float]"}, {kLiquidity, "Optional[float]"},
-    {kLabor, "Optional[float]"},  {kRisk, "Optional[float]"},      {kExternal, "Optional[float]"},
-};
-const Field kRegimeFields[] = {
-    {kQuadrant, "str"},
-    {kDescription, "str"},
-    {kScores, "Dict[str, float]"},
-};
-const Field kPeriodFields[] = {
-    {kPeriodId, "str"},
-    {kVector, "MacroVector"},
-    {kRegime, "RegimeAnalysis"},
-};
-const Field kResultFields[] = {
-    {kPeriods, "Dict[str, PeriodAnalysis]"},
-    {kNotComputed, "List[str]"},
-    {kDeltas, "Dict[str, Dict[str, Optional[float]]]"},
-    {kStability, "Optional[float]"},
-    {kAlerts, "List[Dict[str, str]]"},
-    {kRaw, "Dict[str, Any]"},
-};
+// The docstrings of the records, the annotation texts of their fields and the
+// signature of their from_dict are the stub's (_models.pyi): the build makes
+// them into the tables included here, where the field `period_id` is the
+// InternedString kPeriodId.
+#include "_models_declarations.h"
 
 struct Record {
     const char* name;
@@ -508,31 +457,31 @@ struct Record {
 const Record kRecords[] = {
     {
         .name = kMacroVector.text,
-        .doc = kMacroVectorDoc,
-        .fields = kVectorFields,
+        .doc = declared::kMacroVectorDoc,
+        .fields = declared::kMacroVectorFields,
         .cache = &state.vector,
-        .from_dict = &kFromDictSpec<kMacroVector, build_vector>,
+        .from_dict = &declared::kMacroVectorFromDict,
     },
     {
         .name = kRegimeAnalysis.text,
-        .doc = kRegimeAnalysisDoc,
-        .fields = kRegimeFields,
+        .doc = declared::kRegimeAnalysisDoc,
+        .fields = declared::kRegimeAnalysisFields,
         .cache = &state.regime,
-        .from_dict = &kFromDictSpec<kRegimeAnalysis, build_regime>,
+        .from_dict = &declared::kRegimeAnalysisFromDict,
         .dict_default = &kScores,
     },
     {
         .name = kPeriodAnalysis.text,
-        .doc = kPeriodAnalysisDoc,
-        .fields = kPeriodFields,
+        .doc = declared::kPeriodAnalysisDoc,
+        .fields = declared::kPeriodAnalysisFields,
         .cache = &state.period,
     },
     {
         .name = kAnalyticsResult.text,
-        .doc = kAnalyticsResultDoc,
-        .fields = kResultFields,
+        .doc = declared::kAnalyticsResultDoc,
+        .fields = declared::kAnalyticsResultFields,
         .cache = &state.result,
-        .from_dict = &kFromDictSpec<kAnalyticsResult, build_result>,
+        .from_dict = &declared::kAnalyticsResultFromDict,
     },
 };
 
@@ -670,7 +619,7 @@ const frame::ModuleIdentity kIdentity{
     .short_name = "_models",
     .dotted_name = "veltrane._models",
     .file_name = "src/veltrane/_models",
-    .doc = kModuleDoc,
+    .doc = declared::kModuleDoc,
 };
 
 }  // namespace

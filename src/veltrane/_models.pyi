@@ -4,6 +4,9 @@ shape closely rather than inventing new structure, so a change on the
 server is easy to trace back to a change here.
 """
 
+# The compiled module's docstrings, signatures and annotation texts are made
+# from this stub when the package is built (src/frame/declarations.py).
+
 from dataclasses import dataclass, field
 from typing import Any, Self
 

@@ -208,20 +208,6 @@ def _collect_class(node, found):
 STUB_SIGNATURES = _stub_signatures()
 
 
-def _read_the_client_in_the_stubs_order():
-    """``:members:`` lists the client's methods in class order only where
-    autodoc can read the module's source; the compiled module has none, so
-    the order is read from its stub, which defines them in the same order
-    (tests/test_surface.py checks the classes' order against the reference)."""
-    from sphinx.pycode import ModuleAnalyzer
-
-    stub = os.path.join(os.path.dirname(veltrane.__file__), "_client.pyi")
-    ModuleAnalyzer.cache["module", veltrane._client.__name__] = ModuleAnalyzer.for_file(stub, veltrane._client.__name__)
-
-
-_read_the_client_in_the_stubs_order()
-
-
 def _sign_as_the_stubs_do(app, what, name, obj, options, signature, return_annotation):
     """The compiled functions' own annotation texts are those of the SDK
     they replace (``year: 'int'``, ``-> 'Dict[str, Any]'`` for a body that
@@ -236,25 +222,16 @@ def _sign_as_the_stubs_do(app, what, name, obj, options, signature, return_annot
     return STUB_SIGNATURES[qualname]
 
 
-def _link_the_guide_section(app, what, name, obj, options, lines):
-    """Each public method of the client links to its section of the guide's
-    page on the client, which gives its parameters, result, errors and an
-    example: a method without one is a reference the build cannot resolve."""
-    qualname = name.removeprefix("veltrane.")
-    owner, _, method = qualname.rpartition(".")
-    if what == "method" and owner == "VeltraneClient" and not method.startswith("_"):
-        lines += ["", f"Its parameters, result and errors, with an example: :ref:`the guide <client-{method}>`.", ""]
-
-
 def _check_every_public_name_is_documented(app, env):
-    """Each name of ``veltrane.__all__`` and ``veltrane.testing.__all__`` has
-    its entry in the reference: a name added to the package without one
-    fails the build."""
+    """Each name of ``veltrane.__all__`` and ``veltrane.testing.__all__``,
+    and each public method of the client, has its entry in the reference: a
+    name or an endpoint added to the package without one fails the build."""
     documented = set(env.get_domain("py").objects)
-    for package in (veltrane, veltrane.testing):
-        for name in package.__all__:
-            if f"{package.__name__}.{name}" not in documented:
-                logger.warning("%s.%s is public but has no entry in the API reference", package.__name__, name)
+    public = [f"{package.__name__}.{name}" for package in (veltrane, veltrane.testing) for name in package.__all__]
+    public += [f"veltrane.VeltraneClient.{name}" for name in vars(veltrane.VeltraneClient) if not name.startswith("_")]
+    for name in public:
+        if name not in documented:
+            logger.warning("%s is public but has no entry in the API reference", name)
 
 
 def setup(app):
@@ -264,4 +241,3 @@ def setup(app):
     app.connect("autodoc-process-docstring", _show_docstring_as_written)
     app.connect("autodoc-process-docstring", _drop_docstring_of_the_type)
     app.connect("autodoc-process-docstring", _drop_generated_docstrings)
-    app.connect("autodoc-process-docstring", _link_the_guide_section)

@@ -38,6 +38,17 @@ RESULTS = [
 ]
 
 
+@pytest.fixture(autouse=True, scope="module")
+def own_jedi_cache(tmp_path_factory):
+    """jedi keeps parso's parsed modules in one cache folder per user, and
+    parso writes a cache file in place: a worker reading a file that another
+    worker is writing fails with EOFError or KeyError. Each test process
+    parses into a folder of its own."""
+    cache, jedi.settings.cache_directory = jedi.settings.cache_directory, str(tmp_path_factory.mktemp("jedi-cache"))
+    yield
+    jedi.settings.cache_directory = cache
+
+
 def public_names(record):
     """The fields and public methods of the package's record."""
     cls = getattr(veltrane, record)
@@ -93,7 +104,8 @@ def test_ipython_completes_the_fields_of_a_result(sdk, tmp_path):
         [sys.executable, "-c", textwrap.dedent(IPYTHON_COMPLETION), str(REPO), module],
         capture_output=True,
         text=True,
-        env=dict(os.environ, IPYTHONDIR=str(tmp_path)),
+        # XDG_CACHE_HOME: the child's jedi caches in a folder of its own too.
+        env=dict(os.environ, IPYTHONDIR=str(tmp_path), XDG_CACHE_HOME=str(tmp_path / "cache")),
         cwd=tmp_path,
         timeout=120,
     )

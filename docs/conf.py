@@ -11,6 +11,8 @@ import importlib.machinery
 import inspect
 import io
 import os
+import re
+import textwrap
 
 # When Sphinx 9's autodoc imports a module that is not in sys.modules yet,
 # it looks for its spec first; for an extension module with a ``.pyi`` file
@@ -29,7 +31,12 @@ import veltrane._client  # noqa: E402
 import veltrane._errors  # noqa: E402
 import veltrane._models  # noqa: E402
 import veltrane.testing  # noqa: E402
+from docutils import nodes  # noqa: E402
+from sphinx.directives import ObjectDescription  # noqa: E402
+from sphinx.domains.python import PyObject  # noqa: E402
 from sphinx.util import logging  # noqa: E402
+from sphinx.util.docfields import DocFieldTransformer  # noqa: E402
+from sphinx.util.docutils import SphinxDirective  # noqa: E402
 
 logger = logging.getLogger(__name__)
 
@@ -222,19 +229,138 @@ def _sign_as_the_stubs_do(app, what, name, obj, options, signature, return_annot
     return STUB_SIGNATURES[qualname]
 
 
+# -- the client's methods, documented once -------------------------------------
+
+# Each public method of the client is documented in one place: the body of its
+# automethod in docs/api/client.rst, where autodoc shows it under the method's
+# signature and docstring. The guide's page on the client shows the same
+# blocks as its sections under "The methods", written into its source as it
+# is read, so that an endpoint added to the package needs one entry, on the
+# API page, and the two pages cannot drift apart.
+
+CLIENT_PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "api", "client.rst")
+GUIDE_PAGE = "guide/client"
+# What the guide's page writes where the methods' sections go. It is no
+# directive that MyST knows, so that a page still holding it (a misspelt
+# one included) fails the build instead of going without the methods.
+METHODS_PLACEHOLDER = "```{client-methods}\n```"
+AUTOMETHOD = re.compile(r"( *)\.\. automethod:: (\w+)")
+CLIENT_METHODS = [name for name in vars(veltrane.VeltraneClient) if not name.startswith("_")]
+
+
+def _client_method_blocks():
+    """The body of each automethod of the client's API page, dedented, by
+    method name, in the page's order (the class's)."""
+    with open(CLIENT_PAGE, encoding="utf-8") as file:
+        lines = file.read().splitlines()
+    blocks = {}
+    for index, line in enumerate(lines):
+        found = AUTOMETHOD.fullmatch(line)
+        if not found:
+            continue
+        body = []
+        for following in lines[index + 1 :]:
+            if following.strip() and len(following) - len(following.lstrip()) <= len(found[1]):
+                break
+            body.append(following)
+        blocks[found[2]] = textwrap.dedent("\n".join(body)).strip("\n")
+    return blocks
+
+
+def _client_parameters(name):
+    """The names of a method's parameters, ``self`` left out."""
+    return list(inspect.signature(getattr(veltrane.VeltraneClient, name)).parameters)[1:]
+
+
+def _guide_section(name, block):
+    """A method's section of the guide: a heading with its parameters' names
+    and its result's type as the stub writes it, then its block, in rST as
+    the API page has it."""
+    returns = STUB_SIGNATURES[f"VeltraneClient.{name}"][1]
+    return "\n".join(
+        [
+            f"### `{name}({', '.join(_client_parameters(name))}) -> {returns}`",
+            "",
+            "````{eval-rst}",
+            ".. client-method-text::",
+            "",
+            textwrap.indent(block, "   "),
+            "````",
+            "",
+        ]
+    )
+
+
+def _write_the_guide_methods(app, docname, source):
+    """The guide's sections on the methods, in place of its placeholder."""
+    if docname != GUIDE_PAGE:
+        return
+    app.env.note_dependency(CLIENT_PAGE)
+    if METHODS_PLACEHOLDER not in source[0]:
+        logger.warning("%s has no %r where the client's methods go", GUIDE_PAGE, METHODS_PLACEHOLDER)
+    # An entry for a name the client does not have fails on the API page.
+    blocks = _client_method_blocks().items()
+    sections = [_guide_section(name, block) for name, block in blocks if name in CLIENT_METHODS]
+    source[0] = source[0].replace(METHODS_PLACEHOLDER, "\n".join(sections))
+
+
+class ClientMethodText(SphinxDirective):
+    """A method's block of the API page shown outside its entry, in the
+    guide: its fields grouped as under the signature (Parameters, Returns,
+    Raises), and its names resolved as from inside the class, so that
+    ``:meth:`vector``` and ``:raises VeltraneAPIError:`` link as they do on
+    the API page."""
+
+    has_content = True
+    domain = "py"
+    doc_field_types = PyObject.doc_field_types
+    # DocFieldTransformer asks its directive for the map of field names;
+    # an object description builds it from doc_field_types, as here.
+    _doc_field_type_map: dict = {}
+    get_field_type_map = ObjectDescription.get_field_type_map
+
+    def run(self):
+        context = self.env.ref_context
+        outside = dict(context)
+        context.update({"py:module": "veltrane", "py:class": "VeltraneClient"})
+        try:
+            text = nodes.container(classes=["client-method"])
+            text.document = self.state.document
+            self.state.nested_parse(self.content, self.content_offset, text)
+            DocFieldTransformer(self).transform_all(text)
+        finally:
+            context.clear()
+            context.update(outside)
+        # The examples are tested where they are written, on the API page:
+        # here they are shown only, so that each runs once and a failure
+        # names its line in docs/api/client.rst.
+        for block in text.findall(nodes.literal_block):
+            block.attributes.pop("testnodetype", None)
+        return [text]
+
+
 def _check_every_public_name_is_documented(app, env):
     """Each name of ``veltrane.__all__`` and ``veltrane.testing.__all__``,
-    and each public method of the client, has its entry in the reference: a
-    name or an endpoint added to the package without one fails the build."""
+    and each public method of the client, has its entry in the reference,
+    and each method's entry its parameters, result and a tested example:
+    a name or an endpoint added to the package without them fails the build."""
     documented = set(env.get_domain("py").objects)
     public = [f"{package.__name__}.{name}" for package in (veltrane, veltrane.testing) for name in package.__all__]
-    public += [f"veltrane.VeltraneClient.{name}" for name in vars(veltrane.VeltraneClient) if not name.startswith("_")]
+    public += [f"veltrane.VeltraneClient.{name}" for name in CLIENT_METHODS]
     for name in public:
         if name not in documented:
             logger.warning("%s is public but has no entry in the API reference", name)
+    blocks = _client_method_blocks()
+    for name in (name for name in CLIENT_METHODS if name in blocks):
+        fields = [f":param {p}:" for p in _client_parameters(name)] + [":returns:", ".. doctest::"]
+        missing = [field for field in fields if field not in blocks[name]]
+        if missing:
+            logger.warning("VeltraneClient.%s: its entry in docs/api/client.rst has no %s", name, ", ".join(missing))
 
 
 def setup(app):
+    app.add_directive("client-method-text", ClientMethodText)
+    app.connect("source-read", _write_the_guide_methods)
     app.connect("env-check-consistency", _check_every_public_name_is_documented)
     app.connect("autodoc-process-signature", _sign_as_the_stubs_do)
     app.connect("autodoc-process-signature", _name_the_default_factories)

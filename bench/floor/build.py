@@ -19,7 +19,10 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
-SOURCES = [HERE / "floor.cpp", ROOT / "src" / "frame" / "ref.h"]
+# The helper keeps its objects in the frame's Constant (ref.h), whose
+# constructor lives in constants.cpp.
+FRAME_SOURCES = [ROOT / "src" / "frame" / "constants.cpp"]
+SOURCES = [HERE / "floor.cpp", ROOT / "src" / "frame" / "ref.h", ROOT / "src" / "frame" / "constants.h", *FRAME_SOURCES]
 OUT_DIR = ROOT / "build" / "bench-floor"
 MODULE = OUT_DIR / f"_bench_floor{sysconfig.get_config_var('EXT_SUFFIX')}"
 
@@ -27,7 +30,7 @@ MODULE = OUT_DIR / f"_bench_floor{sysconfig.get_config_var('EXT_SUFFIX')}"
 def command(output: Path) -> list[str]:
     compiler = os.environ.get("CXX", "c++")
     return [*shlex.split(compiler), "-std=c++20", "-O2", "-g", "-fPIC", "-shared", "-Wall", "-Wextra",
-            "-fvisibility=hidden", f"-I{sysconfig.get_path('include')}", str(HERE / "floor.cpp"), "-o", str(output)]
+            "-fvisibility=hidden", f"-I{sysconfig.get_path('include')}", str(HERE / "floor.cpp"), *map(str, FRAME_SOURCES), "-o", str(output)]
 
 
 def ensure_built() -> Path:

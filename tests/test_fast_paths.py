@@ -12,13 +12,14 @@ the package that the error passed through.
 
 import gc
 import inspect
+import sys
 from pathlib import Path
 
 import pytest
 
 import reference.client
 import reference.models
-from helpers import StubSession, run_python_ok
+from helpers import StubSession, response, run_python_ok
 from veltrane import _client, _errors, _models
 
 AXES = ("growth", "inflation", "liquidity", "labor", "risk", "external")
@@ -443,6 +444,178 @@ def test_class_methods_rebound_after_first_use(monkeypatch):
     client.health()
     assert session.headers == [{"Content-Type": "application/json"}, {"Rebound": "1"},
                                {"Content-Type": "application/json"}]
+
+
+# --- when session.request is looked up ------------------------------------------------
+#
+# Python looks session.request up before it evaluates self._headers() and
+# self.timeout. While nothing in between can run code of the caller's, the
+# package looks it up at the call instead, without a bound method. Each case
+# below runs caller's code in between that rebinds `request`, or gives the
+# session a `request` that is no plain function of its class; the request
+# that answers must be the one the reference's answers with.
+
+
+def answer_as(name):
+    def request(self, method, url, **kwargs):
+        self.answered.append(name)
+        return response(200, {"status": "healthy"})
+
+    return request
+
+
+def session_class():
+    """A fresh session class (cases rebind its request), its request a plain function."""
+    return type("Session", (), {"__init__": lambda self: setattr(self, "answered", []), "request": answer_as("class")})
+
+
+def rebind_on_instance(session):
+    session.request = answer_as("instance").__get__(session)
+
+
+def rebind_on_class(session):
+    type(session).request = answer_as("rebound class")
+
+
+class KeyThatRebinds(str):
+    """An API key whose truth test, in _headers, rebinds the session's request."""
+
+    def __bool__(self):
+        rebind_on_class(self.session)
+        return True
+
+
+def headers_on_instance(client_module, client, session):
+    client._headers = lambda: (rebind_on_instance(session), {"H": "1"})[1]
+    return client
+
+
+def headers_on_subclass(client_module, client, session):
+    class Sub(client_module.VeltraneClient):
+        def _headers(self):
+            rebind_on_class(session)
+            return {"H": "1"}
+
+    return Sub(session=session)
+
+
+def timeout_property(client_module, client, session):
+    class Sub(client_module.VeltraneClient):
+        @property
+        def timeout(self):
+            rebind_on_instance(session)
+            return 5
+
+        @timeout.setter
+        def timeout(self, value):
+            pass
+
+    return Sub(session=session)
+
+
+def key_that_rebinds(client_module, client, session):
+    client.api_key = KeyThatRebinds("k")
+    client.api_key.session = session
+    return client
+
+
+@pytest.mark.parametrize(
+    "change, rebound",
+    [
+        (headers_on_instance, "instance"),
+        (headers_on_subclass, "rebound class"),
+        (timeout_property, "instance"),
+        (key_that_rebinds, "rebound class"),
+    ],
+)
+def test_request_looked_up_before_the_code_that_rebinds_it(change, rebound):
+    def work(client_module, models):
+        session = session_class()()
+        client = client_module.VeltraneClient(session=session)
+        client.health()  # the plain road first, so that what it learnt is in place
+        client = change(client_module, client, session)
+        results = [client.health(), client.health()]
+        return results, session.answered
+
+    # The second call hears the request rebound during the first.
+    assert assert_same_as_the_reference(work) == ("result", repr(([True, True], ["class", "class", rebound])))
+
+
+def class_request_is(value):
+    def make():
+        cls = session_class()
+        if value is None:
+            del cls.request
+        else:
+            cls.request = value
+        return cls()
+
+    return make
+
+
+class CallableRequest:
+    def __call__(self, method, url, **kwargs):
+        return response(200, {"status": "healthy", "by": "callable"})
+
+
+class WithGetattr:
+    answered = ()
+
+    def __getattr__(self, name):
+        return lambda method, url, **kwargs: response(200, {"status": "healthy", "by": name})
+
+
+@pytest.mark.parametrize(
+    "make_session",
+    [
+        pytest.param(class_request_is(staticmethod(lambda method, url, **kw: response(200, {"status": "healthy"}))),
+                     id="staticmethod"),
+        pytest.param(class_request_is(classmethod(lambda cls, method, url, **kw: response(200, {"status": "no"}))),
+                     id="classmethod"),
+        pytest.param(class_request_is(CallableRequest()), id="callable object"),
+        pytest.param(class_request_is(property(lambda self: answer_as("property").__get__(self))), id="property"),
+        pytest.param(class_request_is(None), id="no request"),
+        pytest.param(WithGetattr, id="__getattr__"),
+    ],
+)
+def test_session_whose_request_is_no_plain_function_of_its_class(make_session):
+    def work(client_module, models):
+        session = make_session()
+        client = client_module.VeltraneClient(session=session, max_retries=0)
+        return client.health(), client.health(), list(session.answered)
+
+    assert_same_as_the_reference(work)
+
+
+def test_request_replaced_and_restored_on_the_session_instance():
+    session = session_class()()
+    client = _client.VeltraneClient(session=session)
+    client.health()
+    rebind_on_instance(session)
+    client.health()
+    del session.request
+    client.health()
+    rebind_on_class(session)
+    client.health()
+    assert session.answered == ["class", "instance", "class", "rebound class"]
+
+
+def test_no_request_means_no_headers_call():
+    # Python fails at the lookup, before it calls _headers: a profiler hears no _headers.
+    heard = []
+
+    def profile(frame, event, arg):
+        if event == "c_call":
+            heard.append(getattr(arg, "__name__", ""))
+
+    client = _client.VeltraneClient(session=class_request_is(None)())
+    sys.setprofile(profile)
+    try:
+        with pytest.raises(AttributeError):
+            client.health()
+    finally:
+        sys.setprofile(None)
+    assert "VeltraneClient._headers" not in heard and "VeltraneClient._request" in heard
 
 
 @pytest.mark.parametrize(

@@ -587,6 +587,49 @@ def test_session_whose_request_is_no_plain_function_of_its_class(make_session):
     assert_same_as_the_reference(work)
 
 
+class FormattedBase(str):
+    """A base URL whose formatting changes from one call to the next."""
+
+    calls = 0
+
+    def __format__(self, spec):
+        FormattedBase.calls += 1
+        return f"http://formatted-{FormattedBase.calls}"
+
+
+def test_composed_urls_as_the_reference_while_bases_and_paths_change():
+    # The URL composed of the same base_url and path objects is passed
+    # again; any other base (more of them than are remembered, equal texts
+    # in new objects, non-str bases) gives the URL Python composes.
+    def urls(client_module):
+        FormattedBase.calls = 0
+        session = answering()
+        client = client_module.VeltraneClient(session=session)
+        bases = [f"http://host-{i}" for i in range(6)]
+        for _ in range(3):
+            for base in bases + ["".join(["http://host-", "0"]), 7, FormattedBase("x")]:
+                client.base_url = base
+                client.health()
+                client.usage()
+                client.market()
+        return [url for _, url, _ in session.calls]
+
+    ours = urls(_client)
+    assert ours == urls(reference.client)
+    assert len(set(ours)) == 6 * 3 + 3 + 9 and "http://formatted-9/api/market" in ours
+
+
+def test_composed_url_is_the_same_object_while_base_and_path_are():
+    session = answering()
+    client = _client.VeltraneClient(session=session)
+    client.health()
+    client.health()
+    client.base_url = "".join(["https://api.veltrane", ".com"])  # equal text, another object
+    client.health()
+    first, second, third = (url for _, url, _ in session.calls)
+    assert first is second and third == first and third is not first
+
+
 def test_request_replaced_and_restored_on_the_session_instance():
     session = session_class()()
     client = _client.VeltraneClient(session=session)

@@ -13,6 +13,7 @@
 #include "../frame/type_versions.h"
 
 #include <initializer_list>
+#include <iterator>
 #include <utility>
 
 using frame::Arguments;
@@ -164,6 +165,16 @@ struct ClientState {
 
     // The class's own _headers function, as defined.
     Constant headers_function;
+
+    // The URLs last composed, each with the base and the path it was
+    // composed of (held, so that neither object's identity can be reused).
+    struct ComposedUrl {
+        Constant base;
+        Constant path;
+        Constant url;
+    };
+    ComposedUrl urls[4];
+    size_t next_url = 0;
 };
 
 ClientState state;
@@ -246,19 +257,40 @@ Ref client_headers(const Arguments& args) {
 // ---------------------------------------------------------------------------
 // Request pipeline
 
+// `base` (an exact str) followed by `path`: the URL composed of the same two
+// objects before when it is one of the last few, as both texts are fixed.
+Ref composed_url(PyObject* base, PyObject* path) {
+    for (const ClientState::ComposedUrl& known : state.urls) {
+        if (known.path.get() == path && known.base.get() == base) {
+            return Ref::borrow(known.url.get());
+        }
+    }
+    Ref url = Ref::steal(PyUnicode_Concat(base, path));
+    if (!url) {
+        return url;
+    }
+    ClientState::ComposedUrl& slot = state.urls[state.next_url];
+    state.next_url = (state.next_url + 1) % std::size(state.urls);
+    slot.base.reset(Ref::borrow(base));
+    slot.path.reset(Ref::borrow(path));
+    slot.url.reset(url);
+    return url;
+}
+
 // base_url followed by path, with no separator.
 Ref request_url(PyObject* self, PyObject* path) {
     Ref base = frame::get_attr(self, kBaseUrl.get());
     if (!base) {
         return Ref();
     }
-    if (!PyUnicode_CheckExact(base.get())) {
-        base = Ref::steal(PyObject_Format(base.get(), kEmpty.get()));
-        if (!base) {
-            return Ref();
-        }
+    if (PyUnicode_CheckExact(base.get())) {
+        return composed_url(base.get(), path);
     }
-    return Ref::steal(PyUnicode_Concat(base.get(), path));
+    Ref text = Ref::steal(PyObject_Format(base.get(), kEmpty.get()));
+    if (!text) {
+        return Ref();
+    }
+    return Ref::steal(PyUnicode_Concat(text.get(), path));
 }
 
 // max_retries + 1, fixed for the call; negative means no attempt at all.

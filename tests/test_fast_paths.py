@@ -10,6 +10,7 @@ same call written out in Python, or with the same call of the reference SDK
 the package that the error passed through.
 """
 
+import cProfile
 import gc
 import inspect
 import sys
@@ -268,6 +269,110 @@ class Failing:
 
     def __eq__(self, other):
         raise LookupError("no comparing")
+
+
+# --- module names --------------------------------------------------------------------
+#
+# The module names a call uses (record and error classes, helpers, `time`)
+# are remembered while the module namespace stays unchanged; any change to
+# it, seen through a dict watcher, makes the next call look them up anew.
+
+
+class Other:
+    @classmethod
+    def from_dict(cls, d):
+        return ("other", sorted(d))
+
+
+def other_error(status, detail):
+    return RuntimeError(f"other {status} {detail}")
+
+
+def not_found():
+    return StubSession(response(404, {"detail": "none yet"}), repeat=True)
+
+
+def vector_call(client):
+    return client.vector("TR", 2024, "Q2")
+
+
+def analytics_call(client):
+    return client.analytics({"A": {"country": "TR", "year": "2024", "quarter": "Q2"}})
+
+
+VECTOR_BODY = {"vector": VECTOR, "regime": REGIME}
+ANALYTICS_BODY = {"vectors": {"A": VECTOR}, "regimes": {"A": REGIME}}
+
+
+@pytest.mark.parametrize(
+    "name, value, make_session, call",
+    [
+        ("MacroVector", Other, lambda: answering(VECTOR_BODY), vector_call),
+        ("RegimeAnalysis", Other, lambda: answering(VECTOR_BODY), vector_call),
+        ("PeriodAnalysis", lambda **fields: sorted(fields), lambda: answering(VECTOR_BODY), vector_call),
+        ("AnalyticsResult", Other, lambda: answering(ANALYTICS_BODY), analytics_call),
+        ("VeltraneNotComputedError", other_error, not_found, lambda client: client.health()),
+        ("_safe_detail", lambda response: "other detail", not_found, lambda client: client.health()),
+        ("MacroVector", None, lambda: answering(VECTOR_BODY), vector_call),  # deleted: NameError
+    ],
+)
+@pytest.mark.parametrize("profiler", [None, "setprofile", "cProfile"])
+def test_module_names_rebound_after_use_are_seen_at_the_next_call(monkeypatch, name, value, make_session, call,
+                                                                  profiler):
+    def work(client_module, models):
+        client = client_module.VeltraneClient(session=make_session(), max_retries=0)
+        outcomes = [outcome(lambda: call(client))]
+        if value is None:
+            monkeypatch.delattr(client_module, name)
+        else:
+            monkeypatch.setattr(client_module, name, value)
+        outcomes.append(outcome(lambda: call(client)))
+        monkeypatch.undo()
+        outcomes.append(outcome(lambda: call(client)))
+        return outcomes
+
+    def profiled(client_module, models):
+        if profiler == "setprofile":
+            sys.setprofile(lambda frame, event, arg: None)
+            try:
+                return work(client_module, models)
+            finally:
+                sys.setprofile(None)
+        if profiler == "cProfile":
+            return cProfile.Profile().runcall(work, client_module, models)
+        return work(client_module, models)
+
+    ours = profiled(_client, _models)
+    assert ours == profiled(reference.client, reference.models)
+    first, rebound, restored = ours
+    assert first == restored != rebound
+
+
+def test_time_rebound_after_use_is_the_one_that_sleeps(monkeypatch):
+    slept = []
+
+    class Clock:
+        def __init__(self, name):
+            self.name = name
+
+        def sleep(self, seconds):
+            slept.append((self.name, seconds))
+
+    client = _client.VeltraneClient(session=StubSession(503, 200, 503, 200), max_retries=1)
+    monkeypatch.setattr(_client, "time", Clock("first"))
+    client.health()
+    monkeypatch.setattr(_client, "time", Clock("second"))
+    client.health()
+    assert slept == [("first", 1.5), ("second", 1.5)]
+
+
+def test_models_names_rebound_between_calls_of_the_analytics_walk(monkeypatch):
+    response = {"vectors": {"P": VECTOR}}
+    first = _models.AnalyticsResult.from_dict(response).periods["P"].vector
+    monkeypatch.setattr(_models, "MacroVector", Other)
+    assert _models.AnalyticsResult.from_dict(response).periods["P"].vector == ("other", sorted(VECTOR))
+    monkeypatch.undo()
+    assert _models.AnalyticsResult.from_dict(response).periods["P"].vector == first
 
 
 @pytest.mark.parametrize(

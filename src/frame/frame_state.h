@@ -38,6 +38,7 @@ struct FrameState {
     // Made when first needed, and kept while the module is held.
     Constant function_type;       // the type of our functions (function.cpp)
     Constant no_bytecode_marker;  // the constant of their code objects (function.cpp)
+    Constant replace_keywords;    // the keyword names given to code.replace() (function.cpp)
     Constant subclass_note;       // the note on rejected str/dict/list subclasses (arguments.cpp)
     Constant add_note_name;       // "add_note"
     Constant no_arguments;        // the empty tuple given to object.__new__ (classes.cpp)

@@ -313,7 +313,6 @@ ANALYTICS_BODY = {"vectors": {"A": VECTOR}, "regimes": {"A": REGIME}}
         ("AnalyticsResult", Other, lambda: answering(ANALYTICS_BODY), analytics_call),
         ("VeltraneNotComputedError", other_error, not_found, lambda client: client.health()),
         ("_safe_detail", lambda response: "other detail", not_found, lambda client: client.health()),
-        ("MacroVector", None, lambda: answering(VECTOR_BODY), vector_call),  # deleted: NameError
     ],
 )
 @pytest.mark.parametrize("profiler", [None, "setprofile", "cProfile"])
@@ -322,10 +321,7 @@ def test_module_names_rebound_after_use_are_seen_at_the_next_call(monkeypatch, n
     def work(client_module, models):
         client = client_module.VeltraneClient(session=make_session(), max_retries=0)
         outcomes = [outcome(lambda: call(client))]
-        if value is None:
-            monkeypatch.delattr(client_module, name)
-        else:
-            monkeypatch.setattr(client_module, name, value)
+        monkeypatch.setattr(client_module, name, value)
         outcomes.append(outcome(lambda: call(client)))
         monkeypatch.undo()
         outcomes.append(outcome(lambda: call(client)))
@@ -346,6 +342,33 @@ def test_module_names_rebound_after_use_are_seen_at_the_next_call(monkeypatch, n
     assert ours == profiled(reference.client, reference.models)
     first, rebound, restored = ours
     assert first == restored != rebound
+
+
+def test_module_name_deleted_after_use_is_missed_at_the_next_call():
+    # In a process of its own: putting the name back would move it to the
+    # end of the module namespace, whose order another test checks.
+    out = run_python_ok("""
+    from veltrane import _client
+
+    class Response:
+        status_code = 200
+
+        def json(self):
+            return {"vector": {}, "regime": {}}
+
+    class Session:
+        def request(self, method, url, **kwargs):
+            return Response()
+
+    client = _client.VeltraneClient(session=Session())
+    client.vector("TR", 2024, "Q2")
+    del _client.MacroVector
+    try:
+        client.vector("TR", 2024, "Q2")
+    except NameError as error:
+        print(error)
+    """)
+    assert out.splitlines() == ["name 'MacroVector' is not defined"]
 
 
 def test_time_rebound_after_use_is_the_one_that_sleeps(monkeypatch):

@@ -24,7 +24,7 @@ path: instructions per call, then the functions with the largest shares,
 exclusive (the function's own instructions) and inclusive (with everything
 it calls). The raw profiles stay in build/bench-instructions/X.Y for callgrind_annotate
 or kcachegrind. For readable names, profile a build with symbols
-(./tools/dev-build, then PYTHONPATH=build/dev/pkg).
+(./tools/dev-build, then PYTHONPATH=build/dev-X.Y/pkg).
 """
 
 from __future__ import annotations

@@ -3,7 +3,9 @@
     python3.12 -m pip install -r bench/requirements.txt   # once: msgspec
     python3.12 bench/run.py [--quick] [--runs N] [--section NAME ...]
 
-with the compiled package importable (installed, or PYTHONPATH=build/dev/pkg).
+with the compiled package importable: installed (./tools/test installs the
+release build, optimised across files as the wheel is, into .venv-X.Y), or
+PYTHONPATH=build/dev-X.Y/pkg (./tools/dev-build: no cross-file optimisation).
 
 Every row sets the compiled package against contenders measured side by
 side in the same run, interleaved (each repeat takes one sample of every

@@ -9,8 +9,10 @@ AnalyticsResult.from_dict (1,000 periods), VeltraneAPIError (500, "x"),
 health, vector, analytics (2 periods), the last three with a stub session,
 and import (`import veltrane._client` once, requests loaded before; keep the
 bytecode caches warm for it) (default: all). Prefixed with "floor:", a path names its floor (see
-bench/run.py), records filled by their __init__; prefixed with "msgspec:", a
-record path names msgspec.convert into the benchmark's Structs. Each path runs in a child
+bench/run.py), records filled by their __init__; prefixed with "plain:", it
+names the same call on the reference SDK of reference/ (the plain
+pure-Python baseline of bench/run.py; not for import); prefixed with
+"msgspec:", a record path names msgspec.convert into the benchmark's Structs. Each path runs in a child
 interpreter under `valgrind --tool=callgrind`, set up first (uncounted) and
 then called N times from the C loop of the floor helper, the only code that
 callgrind counts (--toggle-collect). Methods are looked up at every call, as
@@ -20,9 +22,9 @@ collector is off, as in the timed runs. Each result is freed before the
 next call, so its deallocation is in the count too. Printed per
 path: instructions per call, then the functions with the largest shares,
 exclusive (the function's own instructions) and inclusive (with everything
-it calls). The raw profiles stay in build/bench-instructions for callgrind_annotate
+it calls). The raw profiles stay in build/bench-instructions/X.Y for callgrind_annotate
 or kcachegrind. For readable names, profile a build with symbols
-(./tools/dev-build, then PYTHONPATH=build/dev/pkg).
+(./tools/dev-build, then PYTHONPATH=build/dev-X.Y/pkg).
 """
 
 from __future__ import annotations
@@ -42,7 +44,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 from bench.common import ROOT, StubResponse, StubSession, analytics_case, stand_in_bodies
 from bench.floor.build import ensure_built
 
-OUT_DIR = ROOT / "build" / "bench-instructions"
+# One folder per version, so that runs on several versions may go at once.
+OUT_DIR = ROOT / "build" / "bench-instructions" / "{}.{}".format(*sys.version_info[:2])
 LOOPS = ("*repeat_calls*", "*repeat_method_calls*")  # the helper's loops
 
 
@@ -91,6 +94,28 @@ def floor_setups(paths: dict) -> dict:
     }
 
 
+def plain_setups() -> dict:
+    """The same calls on the reference SDK, the pure-Python baseline."""
+    import reference as plain
+    from bench import records
+
+    bodies = json.loads(BODIES.read_text())
+    periods, body = analytics_case(2)
+
+    def client(response_body):
+        return plain.VeltraneClient(session=StubSession(StubResponse(200, response_body)))
+
+    return {
+        "plain:MacroVector.from_dict": (plain.MacroVector, "from_dict", (records.vector_dicts(1)[0],)),
+        "plain:RegimeAnalysis.from_dict": (plain.RegimeAnalysis, "from_dict", (records.regime_dicts(1)[0],)),
+        "plain:AnalyticsResult.from_dict": (plain.AnalyticsResult, "from_dict", (records.analytics_response(1_000),)),
+        "plain:VeltraneAPIError": (plain.VeltraneAPIError, None, (500, "x")),
+        "plain:health": (client(bodies["health"]), "health", ()),
+        "plain:vector": (client(bodies["vector"]), "vector", ("TR", 2024, "Q2")),
+        "plain:analytics": (client(body), "analytics", (periods,)),
+    }
+
+
 def msgspec_setups(paths: dict) -> dict:
     """msgspec.convert of the same dicts into the Structs of the benchmark."""
     import msgspec
@@ -105,9 +130,10 @@ def msgspec_setups(paths: dict) -> dict:
 PATHS = ("MacroVector.from_dict", "RegimeAnalysis.from_dict", "AnalyticsResult.from_dict", "VeltraneAPIError",
          "health", "vector", "analytics", "import")
 FLOOR_PATHS = tuple(f"floor:{path}" for path in PATHS if path != "import")
+PLAIN_PATHS = tuple(f"plain:{path}" for path in PATHS if path != "import")
 MSGSPEC_PATHS = ("msgspec:MacroVector.from_dict", "msgspec:RegimeAnalysis.from_dict",
                  "msgspec:AnalyticsResult.from_dict")
-KNOWN = PATHS + FLOOR_PATHS + MSGSPEC_PATHS
+KNOWN = PATHS + FLOOR_PATHS + PLAIN_PATHS + MSGSPEC_PATHS
 CALLS = {"AnalyticsResult.from_dict": 20, "import": 1}  # calls of the slow paths; others take --calls
 
 
@@ -125,6 +151,8 @@ def child(path: str, calls: int) -> None:
     paths = setups()
     if path.startswith("floor:"):
         paths = floor_setups(paths)
+    elif path.startswith("plain:"):
+        paths = plain_setups()
     elif path.startswith("msgspec:"):
         paths = msgspec_setups(paths)
     receiver, method, args = paths[path]

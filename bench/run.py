@@ -3,7 +3,9 @@
     python3.12 -m pip install -r bench/requirements.txt   # once: msgspec
     python3.12 bench/run.py [--quick] [--runs N] [--section NAME ...]
 
-with the compiled package importable (installed, or PYTHONPATH=build/dev/pkg).
+with the compiled package importable: installed (./tools/test installs the
+release build, optimised across files as the wheel is, into .venv-X.Y), or
+PYTHONPATH=build/dev-X.Y/pkg (./tools/dev-build: no cross-file optimisation).
 
 Every row sets the compiled package against contenders measured side by
 side in the same run, interleaved (each repeat takes one sample of every
@@ -29,7 +31,11 @@ Sections:
   dicts (time per record), AnalyticsResult.from_dict on responses of 10 to
   100,000 periods.
 * calls: the client's own cost per call, with a stub session that returns
-  a prepared response (no HTTP), and VeltraneAPIError(500, "x").
+  a prepared response (no HTTP), and VeltraneAPIError(500, "x"). The row
+  "health(), request set on the session" gives the session a `request` of
+  its own, so that the client looks it up before the call's arguments, as
+  Python does, making the bound method: against "health()" it shows what
+  looking it up at the call saves.
 * loopback: client.vector against the local stand-in in a child process
   (so that its threads do not compete for this interpreter's lock), over a
   keep-alive requests.Session; the contenders alternate call by call.
@@ -283,8 +289,10 @@ def call_rows(settings: Settings, floor, notes: list[str]) -> list[Row]:
     country, year, quarter = VECTOR_ARGS
     rows = []
 
-    def client_row(name, call, floor_call, body, **data):
+    def client_row(name, call, floor_call, body, own_request=False, **data):
         session = StubSession(StubResponse(200, body))
+        if own_request:  # the instance's own request: the road that looks it up first, with a bound method
+            session.request = session.request
         namespace = {"client": _client.VeltraneClient(session=session),
                      "baseline": baseline.VeltraneClient(session=session), "floor": floor, **data}
         statements = {"veltrane": f"client.{call}", "baseline": f"baseline.{call}", "floor": floor_call}
@@ -302,6 +310,8 @@ def call_rows(settings: Settings, floor, notes: list[str]) -> list[Row]:
         client_row(f"call: analytics({count} periods)", "analytics(periods)", "floor.analytics(client, periods)", body,
                    periods=periods)
     client_row("call: health()", "health()", "floor.health(client)", bodies["health"])
+    client_row("call: health(), request set on the session", "health()", "floor.health(client)", bodies["health"],
+               own_request=True)
 
     namespace = {"VeltraneAPIError": _errors.VeltraneAPIError, "BaselineAPIError": baseline.VeltraneAPIError,
                  "floor": floor}

@@ -10,15 +10,17 @@ same call written out in Python, or with the same call of the reference SDK
 the package that the error passed through.
 """
 
+import cProfile
 import gc
 import inspect
+import sys
 from pathlib import Path
 
 import pytest
 
 import reference.client
 import reference.models
-from helpers import StubSession, run_python_ok
+from helpers import StubSession, response, run_python_ok
 from veltrane import _client, _errors, _models
 
 AXES = ("growth", "inflation", "liquidity", "labor", "risk", "external")
@@ -269,6 +271,133 @@ class Failing:
         raise LookupError("no comparing")
 
 
+# --- module names --------------------------------------------------------------------
+#
+# The module names a call uses (record and error classes, helpers, `time`)
+# are remembered while the module namespace stays unchanged; any change to
+# it, seen through a dict watcher, makes the next call look them up anew.
+
+
+class Other:
+    @classmethod
+    def from_dict(cls, d):
+        return ("other", sorted(d))
+
+
+def other_error(status, detail):
+    return RuntimeError(f"other {status} {detail}")
+
+
+def not_found():
+    return StubSession(response(404, {"detail": "none yet"}), repeat=True)
+
+
+def vector_call(client):
+    return client.vector("TR", 2024, "Q2")
+
+
+def analytics_call(client):
+    return client.analytics({"A": {"country": "TR", "year": "2024", "quarter": "Q2"}})
+
+
+VECTOR_BODY = {"vector": VECTOR, "regime": REGIME}
+ANALYTICS_BODY = {"vectors": {"A": VECTOR}, "regimes": {"A": REGIME}}
+
+
+@pytest.mark.parametrize(
+    "name, value, make_session, call",
+    [
+        ("MacroVector", Other, lambda: answering(VECTOR_BODY), vector_call),
+        ("RegimeAnalysis", Other, lambda: answering(VECTOR_BODY), vector_call),
+        ("PeriodAnalysis", lambda **fields: sorted(fields), lambda: answering(VECTOR_BODY), vector_call),
+        ("AnalyticsResult", Other, lambda: answering(ANALYTICS_BODY), analytics_call),
+        ("VeltraneNotComputedError", other_error, not_found, lambda client: client.health()),
+        ("_safe_detail", lambda response: "other detail", not_found, lambda client: client.health()),
+    ],
+)
+@pytest.mark.parametrize("profiler", [None, "setprofile", "cProfile"])
+def test_module_names_rebound_after_use_are_seen_at_the_next_call(monkeypatch, name, value, make_session, call,
+                                                                  profiler):
+    def work(client_module, models):
+        client = client_module.VeltraneClient(session=make_session(), max_retries=0)
+        outcomes = [outcome(lambda: call(client))]
+        monkeypatch.setattr(client_module, name, value)
+        outcomes.append(outcome(lambda: call(client)))
+        monkeypatch.undo()
+        outcomes.append(outcome(lambda: call(client)))
+        return outcomes
+
+    def profiled(client_module, models):
+        if profiler == "setprofile":
+            sys.setprofile(lambda frame, event, arg: None)
+            try:
+                return work(client_module, models)
+            finally:
+                sys.setprofile(None)
+        if profiler == "cProfile":
+            return cProfile.Profile().runcall(work, client_module, models)
+        return work(client_module, models)
+
+    ours = profiled(_client, _models)
+    assert ours == profiled(reference.client, reference.models)
+    first, rebound, restored = ours
+    assert first == restored != rebound
+
+
+def test_module_name_deleted_after_use_is_missed_at_the_next_call():
+    # In a process of its own: putting the name back would move it to the
+    # end of the module namespace, whose order another test checks.
+    out = run_python_ok("""
+    from veltrane import _client
+
+    class Response:
+        status_code = 200
+
+        def json(self):
+            return {"vector": {}, "regime": {}}
+
+    class Session:
+        def request(self, method, url, **kwargs):
+            return Response()
+
+    client = _client.VeltraneClient(session=Session())
+    client.vector("TR", 2024, "Q2")
+    del _client.MacroVector
+    try:
+        client.vector("TR", 2024, "Q2")
+    except NameError as error:
+        print(error)
+    """)
+    assert out.splitlines() == ["name 'MacroVector' is not defined"]
+
+
+def test_time_rebound_after_use_is_the_one_that_sleeps(monkeypatch):
+    slept = []
+
+    class Clock:
+        def __init__(self, name):
+            self.name = name
+
+        def sleep(self, seconds):
+            slept.append((self.name, seconds))
+
+    client = _client.VeltraneClient(session=StubSession(503, 200, 503, 200), max_retries=1)
+    monkeypatch.setattr(_client, "time", Clock("first"))
+    client.health()
+    monkeypatch.setattr(_client, "time", Clock("second"))
+    client.health()
+    assert slept == [("first", 1.5), ("second", 1.5)]
+
+
+def test_models_names_rebound_between_calls_of_the_analytics_walk(monkeypatch):
+    response = {"vectors": {"P": VECTOR}}
+    first = _models.AnalyticsResult.from_dict(response).periods["P"].vector
+    monkeypatch.setattr(_models, "MacroVector", Other)
+    assert _models.AnalyticsResult.from_dict(response).periods["P"].vector == ("other", sorted(VECTOR))
+    monkeypatch.undo()
+    assert _models.AnalyticsResult.from_dict(response).periods["P"].vector == first
+
+
 @pytest.mark.parametrize(
     "d",
     [
@@ -443,6 +572,221 @@ def test_class_methods_rebound_after_first_use(monkeypatch):
     client.health()
     assert session.headers == [{"Content-Type": "application/json"}, {"Rebound": "1"},
                                {"Content-Type": "application/json"}]
+
+
+# --- when session.request is looked up ------------------------------------------------
+#
+# Python looks session.request up before it evaluates self._headers() and
+# self.timeout. While nothing in between can run code of the caller's, the
+# package looks it up at the call instead, without a bound method. Each case
+# below runs caller's code in between that rebinds `request`, or gives the
+# session a `request` that is no plain function of its class; the request
+# that answers must be the one the reference's answers with.
+
+
+def answer_as(name):
+    def request(self, method, url, **kwargs):
+        self.answered.append(name)
+        return response(200, {"status": "healthy"})
+
+    return request
+
+
+def session_class():
+    """A fresh session class (cases rebind its request), its request a plain function."""
+    return type("Session", (), {"__init__": lambda self: setattr(self, "answered", []), "request": answer_as("class")})
+
+
+def rebind_on_instance(session):
+    session.request = answer_as("instance").__get__(session)
+
+
+def rebind_on_class(session):
+    type(session).request = answer_as("rebound class")
+
+
+class KeyThatRebinds(str):
+    """An API key whose truth test, in _headers, rebinds the session's request."""
+
+    def __bool__(self):
+        rebind_on_class(self.session)
+        return True
+
+
+def headers_on_instance(client_module, client, session):
+    client._headers = lambda: (rebind_on_instance(session), {"H": "1"})[1]
+    return client
+
+
+def headers_on_subclass(client_module, client, session):
+    class Sub(client_module.VeltraneClient):
+        def _headers(self):
+            rebind_on_class(session)
+            return {"H": "1"}
+
+    return Sub(session=session)
+
+
+def timeout_property(client_module, client, session):
+    class Sub(client_module.VeltraneClient):
+        @property
+        def timeout(self):
+            rebind_on_instance(session)
+            return 5
+
+        @timeout.setter
+        def timeout(self, value):
+            pass
+
+    return Sub(session=session)
+
+
+def key_that_rebinds(client_module, client, session):
+    client.api_key = KeyThatRebinds("k")
+    client.api_key.session = session
+    return client
+
+
+@pytest.mark.parametrize(
+    "change, rebound",
+    [
+        (headers_on_instance, "instance"),
+        (headers_on_subclass, "rebound class"),
+        (timeout_property, "instance"),
+        (key_that_rebinds, "rebound class"),
+    ],
+)
+def test_request_looked_up_before_the_code_that_rebinds_it(change, rebound):
+    def work(client_module, models):
+        session = session_class()()
+        client = client_module.VeltraneClient(session=session)
+        client.health()  # the plain road first, so that what it learnt is in place
+        client = change(client_module, client, session)
+        results = [client.health(), client.health()]
+        return results, session.answered
+
+    # The second call hears the request rebound during the first.
+    assert assert_same_as_the_reference(work) == ("result", repr(([True, True], ["class", "class", rebound])))
+
+
+def class_request_is(value):
+    def make():
+        cls = session_class()
+        if value is None:
+            del cls.request
+        else:
+            cls.request = value
+        return cls()
+
+    return make
+
+
+class CallableRequest:
+    def __call__(self, method, url, **kwargs):
+        return response(200, {"status": "healthy", "by": "callable"})
+
+
+class WithGetattr:
+    answered = ()
+
+    def __getattr__(self, name):
+        return lambda method, url, **kwargs: response(200, {"status": "healthy", "by": name})
+
+
+@pytest.mark.parametrize(
+    "make_session",
+    [
+        pytest.param(class_request_is(staticmethod(lambda method, url, **kw: response(200, {"status": "healthy"}))),
+                     id="staticmethod"),
+        pytest.param(class_request_is(classmethod(lambda cls, method, url, **kw: response(200, {"status": "no"}))),
+                     id="classmethod"),
+        pytest.param(class_request_is(CallableRequest()), id="callable object"),
+        pytest.param(class_request_is(property(lambda self: answer_as("property").__get__(self))), id="property"),
+        pytest.param(class_request_is(None), id="no request"),
+        pytest.param(WithGetattr, id="__getattr__"),
+    ],
+)
+def test_session_whose_request_is_no_plain_function_of_its_class(make_session):
+    def work(client_module, models):
+        session = make_session()
+        client = client_module.VeltraneClient(session=session, max_retries=0)
+        return client.health(), client.health(), list(session.answered)
+
+    assert_same_as_the_reference(work)
+
+
+class FormattedBase(str):
+    """A base URL whose formatting changes from one call to the next."""
+
+    calls = 0
+
+    def __format__(self, spec):
+        FormattedBase.calls += 1
+        return f"http://formatted-{FormattedBase.calls}"
+
+
+def test_composed_urls_as_the_reference_while_bases_and_paths_change():
+    # The URL composed of the same base_url and path objects is passed
+    # again; any other base (more of them than are remembered, equal texts
+    # in new objects, non-str bases) gives the URL Python composes.
+    def urls(client_module):
+        FormattedBase.calls = 0
+        session = answering()
+        client = client_module.VeltraneClient(session=session)
+        bases = [f"http://host-{i}" for i in range(6)]
+        for _ in range(3):
+            for base in bases + ["".join(["http://host-", "0"]), 7, FormattedBase("x")]:
+                client.base_url = base
+                client.health()
+                client.usage()
+                client.market()
+        return [url for _, url, _ in session.calls]
+
+    ours = urls(_client)
+    assert ours == urls(reference.client)
+    assert len(set(ours)) == 6 * 3 + 3 + 9 and "http://formatted-9/api/market" in ours
+
+
+def test_composed_url_is_the_same_object_while_base_and_path_are():
+    session = answering()
+    client = _client.VeltraneClient(session=session)
+    client.health()
+    client.health()
+    client.base_url = "".join(["https://api.veltrane", ".com"])  # equal text, another object
+    client.health()
+    first, second, third = (url for _, url, _ in session.calls)
+    assert first is second and third == first and third is not first
+
+
+def test_request_replaced_and_restored_on_the_session_instance():
+    session = session_class()()
+    client = _client.VeltraneClient(session=session)
+    client.health()
+    rebind_on_instance(session)
+    client.health()
+    del session.request
+    client.health()
+    rebind_on_class(session)
+    client.health()
+    assert session.answered == ["class", "instance", "class", "rebound class"]
+
+
+def test_no_request_means_no_headers_call():
+    # Python fails at the lookup, before it calls _headers: a profiler hears no _headers.
+    heard = []
+
+    def profile(frame, event, arg):
+        if event == "c_call":
+            heard.append(getattr(arg, "__name__", ""))
+
+    client = _client.VeltraneClient(session=class_request_is(None)())
+    sys.setprofile(profile)
+    try:
+        with pytest.raises(AttributeError):
+            client.health()
+    finally:
+        sys.setprofile(None)
+    assert "VeltraneClient._headers" not in heard and "VeltraneClient._request" in heard
 
 
 @pytest.mark.parametrize(

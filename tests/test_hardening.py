@@ -485,3 +485,59 @@ def test_an_interpreter_that_ends_gives_the_package_up():
     print(in_a_subinterpreter("import veltrane._errors"))
     """)
     assert out.splitlines() == ["None", "[503] x 0.5 2", REFUSED]
+
+
+# What each interpreter that holds the package checks: a module name
+# rebound after a call is the one the next call uses.
+REBOUND_IS_SEEN = """
+from veltrane import _models
+first = _models.AnalyticsResult.from_dict({"vectors": {"P": {}}}).periods["P"].vector
+_models.MacroVector = type("Rebound", (), {"from_dict": classmethod(lambda cls, d: "rebound")})
+rebound = _models.AnalyticsResult.from_dict({"vectors": {"P": {}}}).periods["P"].vector
+assert type(first).__name__ == "MacroVector" and rebound == "rebound", (first, rebound)
+"""
+
+
+def test_names_rebound_are_seen_in_each_interpreter_that_holds_the_package():
+    # A subinterpreter holds the package, then ends and gives it up with its
+    # dict watcher; the main interpreter takes it and gets one of its own.
+    out = run_python_ok(IN_A_LEGACY_SUBINTERPRETER + f"""
+    print(in_a_subinterpreter({REBOUND_IS_SEEN!r}))
+    exec({REBOUND_IS_SEEN!r})
+    print("main")
+    """)
+    assert out.splitlines() == ["None", "main"]
+
+
+WATCHERS = """
+    import _testcapi
+
+    def take_all_watchers():
+        taken = []
+        while True:
+            try:
+                taken.append(_testcapi.add_dict_watcher(0))
+            except RuntimeError:
+                return taken
+
+    def free_watchers():
+        taken = take_all_watchers()
+        for watcher in taken:
+            _testcapi.clear_dict_watcher(watcher)
+        return len(taken)
+"""
+
+
+@pytest.mark.parametrize("taken_before", [False, True])
+def test_the_package_takes_one_dict_watcher_or_works_without(taken_before):
+    pytest.importorskip("_testcapi")
+    out = run_python_ok(WATCHERS + f"""
+    free = free_watchers()
+    taken = take_all_watchers() if {taken_before} else []
+    exec({REBOUND_IS_SEEN!r})
+    import veltrane._client, veltrane._errors
+    for watcher in taken:
+        _testcapi.clear_dict_watcher(watcher)
+    print(free - free_watchers())
+    """)
+    assert out.split() == ["0" if taken_before else "1"]

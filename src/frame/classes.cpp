@@ -114,6 +114,26 @@ bool stores_into_instance_dict(PyTypeObject* type, std::span<PyObject* const> na
     return true;
 }
 
+bool class_attribute(PyTypeObject* type, PyObject* name, PyObject** entry) {
+    *entry = nullptr;
+    PyObject* mro = type->tp_mro;
+    const Py_ssize_t count = mro == nullptr ? 0 : PyTuple_GET_SIZE(mro);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Ref base_dict = dict_of_type(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+        if (!base_dict) {
+            return false;
+        }
+        *entry = PyDict_GetItemWithError(base_dict.get(), name);
+        if (*entry != nullptr) {
+            return true;
+        }
+        if (PyErr_Occurred()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 namespace {
 
 // The built-in __init__ slot that super(defining_class, self).__init__

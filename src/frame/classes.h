@@ -45,6 +45,12 @@ Ref construct(PyObject* cls, PyObject* init, PyObject* const* values, size_t pos
 // along its method resolution order holds any of the names.
 bool stores_into_instance_dict(PyTypeObject* type, std::span<PyObject* const> names, bool* plain);
 
+// The entry for `name` of the first class along the method resolution order
+// of `type` that has one (borrowed: the class dict holds it while the type's
+// version stays), or nullptr when none has; false with an exception set when
+// a lookup failed.
+bool class_attribute(PyTypeObject* type, PyObject* name, PyObject** entry);
+
 // `super().__init__(value)` for a method defined in `defining_class` and
 // bound to `self`. When the next __init__ along type(self)'s method
 // resolution order is the slot of a built-in type (Exception's, say), that

@@ -38,6 +38,7 @@ struct FrameState {
     // Made when first needed, and kept while the module is held.
     Constant function_type;       // the type of our functions (function.cpp)
     Constant no_bytecode_marker;  // the constant of their code objects (function.cpp)
+    Constant replace_keywords;    // the keyword names given to code.replace() (function.cpp)
     Constant subclass_note;       // the note on rejected str/dict/list subclasses (arguments.cpp)
     Constant add_note_name;       // "add_note"
     Constant no_arguments;        // the empty tuple given to object.__new__ (classes.cpp)
@@ -52,9 +53,14 @@ inline FrameState& frame_state() { return the_frame_state; }
 const ModuleIdentity& module_identity();
 PyObject* module_globals();  // borrowed; nullptr before initialisation
 
+// "<package>.<suffix>" ("veltrane.__holder__"): a key that every module of
+// the package makes alike.
+Ref package_key(const char* suffix);
+
 // Looks `name` up in the module namespace, then in builtins, at the moment
 // of use: replacing a module attribute affects later calls. NameError when
-// neither has it.
+// neither has it. While the namespace is watched (remembered_globals.h), an
+// interned name found in it is remembered until the namespace changes.
 Ref lookup_global(PyObject* name);
 
 }  // namespace frame

@@ -3,6 +3,7 @@
 #include "function_object.h"
 
 #include "arguments.h"
+#include "constants.h"
 #include "frame_state.h"
 #include "objects.h"
 #include "profiling.h"
@@ -16,6 +17,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 
 namespace frame {
 
@@ -94,8 +96,23 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     return enter(function, call);
 }
 
+// The lookup that resolves_to() is making: the function it expects, the
+// instance, and whether the lookup came to binding the one to the other.
+struct BindingProbe {
+    PyObject* function = nullptr;
+    PyObject* instance = nullptr;
+    bool bound = false;
+};
+
+BindingProbe probe;
+
 PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) {
     if (instance == nullptr || instance == Py_None) {
+        return Py_NewRef(self);
+    }
+    // The probe needs only to know that the lookup came here: no bound method is made for it.
+    if (self == probe.function && instance == probe.instance && !probe.bound) {
+        probe.bound = true;
         return Py_NewRef(self);
     }
     return PyMethod_New(self, instance);
@@ -273,6 +290,33 @@ Ref bytecode_marked_as_watched(PyObject* code) {
     return Ref::steal(marked);
 }
 
+const InternedString kReplace("replace");
+
+// The keywords that make_signature_code gives code.replace(), in order.
+constexpr const char* kReplaceKeywords[] = {"co_varnames", "co_argcount", "co_posonlyargcount",
+                                            "co_nlocals",  "co_flags",    "co_name",
+                                            "co_qualname", "co_consts",   "co_code"};
+
+// Made at the first function definition, and kept in the frame's state.
+bool ready_replace_keywords() {
+    if (frame_state().replace_keywords) {
+        return true;
+    }
+    Ref keywords = Ref::steal(PyTuple_New(std::size(kReplaceKeywords)));
+    if (!keywords) {
+        return false;
+    }
+    for (size_t i = 0; i < std::size(kReplaceKeywords); ++i) {
+        PyObject* name = PyUnicode_InternFromString(kReplaceKeywords[i]);
+        if (name == nullptr) {
+            return false;
+        }
+        PyTuple_SET_ITEM(keywords.get(), static_cast<Py_ssize_t>(i), name);
+    }
+    frame_state().replace_keywords.set(keywords);
+    return true;
+}
+
 // A code object that carries no bytecode of ours, only the parameter list
 // that inspect.signature reads from a function-like object.
 Ref make_signature_code(FunctionObject* function) {
@@ -302,27 +346,23 @@ Ref make_signature_code(FunctionObject* function) {
     if (spec.extra_keywords != nullptr) {
         flags |= CO_VARKEYWORDS;
     }
-    Ref replace = Ref::steal(PyObject_GetAttrString(code.get(), "replace"));
-    if (!ready_no_bytecode_marker()) {
+    if (!ready_no_bytecode_marker() || !ready_replace_keywords()) {
         return Ref();
     }
-    Ref keywords = Ref::steal(
-        Py_BuildValue("{s:O,s:i,s:i,s:i,s:i,s:O,s:O,s:(O)}", "co_varnames", varnames.get(), "co_argcount",
-                      static_cast<int>(count), "co_posonlyargcount", static_cast<int>(spec.positional_only),
-                      "co_nlocals", static_cast<int>(locals), "co_flags", flags, "co_name", function->name,
-                      "co_qualname", function->qualname, "co_consts", frame_state().no_bytecode_marker.get()));
-    if (!replace || !keywords) {
-        return Ref();
-    }
+    Ref argcount = Ref::steal(PyLong_FromSize_t(count));
+    Ref positional_only = Ref::steal(PyLong_FromSize_t(spec.positional_only));
+    Ref nlocals = Ref::steal(PyLong_FromSize_t(locals));
+    Ref flag_value = Ref::steal(PyLong_FromLong(flags));
+    Ref consts = make_tuple({frame_state().no_bytecode_marker.get()});
     Ref bytecode = bytecode_marked_as_watched(code.get());
-    if (!bytecode || PyDict_SetItemString(keywords.get(), "co_code", bytecode.get()) != 0) {
+    if (!argcount || !positional_only || !nlocals || !flag_value || !consts || !bytecode) {
         return Ref();
     }
-    Ref no_args = Ref::steal(PyTuple_New(0));
-    if (!no_args) {
-        return Ref();
-    }
-    return Ref::steal(PyObject_Call(replace.get(), no_args.get(), keywords.get()));
+    // code.replace(...) with the keywords in the order of kReplaceKeywords.
+    PyObject* const arguments[] = {code.get(),    varnames.get(),   argcount.get(), positional_only.get(),
+                                   nlocals.get(), flag_value.get(), function->name, function->qualname,
+                                   consts.get(),  bytecode.get()};
+    return Ref::steal(PyObject_VectorcallMethod(kReplace.get(), arguments, 1, frame_state().replace_keywords.get()));
 }
 
 // The builtins namespace a Python function defined in `globals` would
@@ -459,6 +499,18 @@ Ref call_positionally(PyObject* callable, std::initializer_list<PyObject*> value
     std::copy(values.begin(), values.end(), slots);
     auto call = [&] { return with_entry_on_failure(function, run_body(function, slots, nullptr)); };
     return Ref::steal(enter(function, call));
+}
+
+int resolves_to(PyObject* object, PyObject* name, PyObject* function) {
+    const BindingProbe outer = probe;
+    probe = BindingProbe{function, object, false};
+    Ref found = Ref::steal(PyObject_GenericGetAttr(object, name));
+    const bool bound = probe.bound && found.get() == function;
+    probe = outer;
+    if (!found) {
+        return -1;
+    }
+    return bound ? 1 : 0;
 }
 
 Ref make_class_method(const FunctionSpec& spec) {

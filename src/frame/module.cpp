@@ -3,6 +3,7 @@
 #include "constants.h"
 #include "function.h"
 #include "objects.h"
+#include "remembered_globals.h"
 #include "traceback.h"
 #include "type_versions.h"
 
@@ -52,12 +53,7 @@ void give_up_claim();
 bool is_claim_mark(PyObject* value) { return PyCapsule_IsValid(value, kClaimName) != 0; }
 
 // "veltrane.__holder__" for "veltrane._client".
-Ref holder_key() {
-    const char* dotted = state.identity->dotted_name;
-    const char* dot = std::strrchr(dotted, '.');
-    const Py_ssize_t package = dot == nullptr ? static_cast<Py_ssize_t>(std::strlen(dotted)) : dot - dotted;
-    return Ref::steal(PyUnicode_FromFormat("%.*s.__holder__", static_cast<int>(package), dotted));
-}
+Ref holder_key() { return package_key("__holder__"); }
 
 // The main interpreter's dict, where the package's holder is recorded.
 PyObject* main_interpreter_dict() {
@@ -110,6 +106,7 @@ void give_up_claim_at_end(PyObject* mark) {
     drop_constants();
     drop_interned_strings();
     forget_type_facts();
+    forget_remembered_globals();
     state.claimed = false;
     if (!forget_holder(state.holder)) {
         PyErr_WriteUnraisable(nullptr);
@@ -210,6 +207,7 @@ void give_up_claim() {
         forget_constants();
         forget_interned_strings();
         forget_type_facts();
+        forget_remembered_globals();
         state.claimed = false;
         if (!holds_another_module(interpreter_dict, name.get()) && !forget_holder(state.holder)) {
             PyErr_Clear();
@@ -322,7 +320,11 @@ bool initialise(PyObject* module, bool* constants_made) {
         return false;
     }
     Ref test = new_dict();
-    return test && PyObject_SetAttrString(module, "__test__", test.get()) == 0;
+    if (!test || PyObject_SetAttrString(module, "__test__", test.get()) != 0) {
+        return false;
+    }
+    watch_module_globals();
+    return true;
 }
 
 int exec_module(PyObject* module) {

@@ -10,8 +10,10 @@
 #include "../frame/module.h"
 #include "../frame/objects.h"
 #include "../frame/text.h"
+#include "../frame/type_versions.h"
 
 #include <initializer_list>
+#include <iterator>
 #include <utility>
 
 using frame::Arguments;
@@ -117,6 +119,29 @@ struct ClientState {
     Constant status_404;
     Constant status_429;
     Constant status_500;
+
+    // The class's own _headers function, as defined.
+    Constant headers_function;
+
+    // The URLs last composed, each with the base and the path it was
+    // composed of (held, so that neither object's identity can be reused).
+    struct ComposedUrl {
+        Constant base;
+        Constant path;
+        Constant url;
+    };
+    ComposedUrl urls[4];
+    size_t next_url = 0;
+
+    // The request phase that looks session.request up at the call (see
+    // send_request), while it calls _headers: where to put the request
+    // should it have to be looked up before.
+    struct PendingLookup {
+        PyObject* self;
+        PyObject* session;
+        Ref* send;
+    };
+    PendingLookup* pending_lookup = nullptr;
 };
 
 ClientState state;
@@ -170,6 +195,19 @@ Ref client_init(const Arguments& args) {
     return Ref::borrow(Py_None);
 }
 
+// Looks session.request up now for the request phase of `self` that would
+// look it up at the call: code of the caller's is about to run, and Python
+// looked it up before.
+bool look_up_pending_request(PyObject* self) {
+    ClientState::PendingLookup* pending = state.pending_lookup;
+    if (pending == nullptr || pending->self != self) {
+        return true;
+    }
+    state.pending_lookup = nullptr;
+    *pending->send = frame::get_attr(pending->session, kRequest.get());
+    return static_cast<bool>(*pending->send);
+}
+
 // VeltraneClient._headers(self): a new dict for every attempt.
 Ref client_headers(const Arguments& args) {
     PyObject* self = args[0];
@@ -179,6 +217,10 @@ Ref client_headers(const Arguments& args) {
     }
     Ref key = frame::get_attr(self, kApiKey.get());
     if (!key) {
+        return Ref();
+    }
+    // The truth test of anything but a str or None may run the caller's code.
+    if (key.get() != Py_None && !PyUnicode_CheckExact(key.get()) && !look_up_pending_request(self)) {
         return Ref();
     }
     const int has_key = PyObject_IsTrue(key.get());
@@ -199,19 +241,40 @@ Ref client_headers(const Arguments& args) {
 // ---------------------------------------------------------------------------
 // Request pipeline
 
+// `base` (an exact str) followed by `path`: the URL composed of the same two
+// objects before when it is one of the last few, as both texts are fixed.
+Ref composed_url(PyObject* base, PyObject* path) {
+    for (const ClientState::ComposedUrl& known : state.urls) {
+        if (known.path.get() == path && known.base.get() == base) {
+            return Ref::borrow(known.url.get());
+        }
+    }
+    Ref url = Ref::steal(PyUnicode_Concat(base, path));
+    if (!url) {
+        return url;
+    }
+    ClientState::ComposedUrl& slot = state.urls[state.next_url];
+    state.next_url = (state.next_url + 1) % std::size(state.urls);
+    slot.base.reset(Ref::borrow(base));
+    slot.path.reset(Ref::borrow(path));
+    slot.url.reset(url);
+    return url;
+}
+
 // base_url followed by path, with no separator.
 Ref request_url(PyObject* self, PyObject* path) {
     Ref base = frame::get_attr(self, kBaseUrl.get());
     if (!base) {
         return Ref();
     }
-    if (!PyUnicode_CheckExact(base.get())) {
-        base = Ref::steal(PyObject_Format(base.get(), kEmpty.get()));
-        if (!base) {
-            return Ref();
-        }
+    if (PyUnicode_CheckExact(base.get())) {
+        return composed_url(base.get(), path);
     }
-    return Ref::steal(PyUnicode_Concat(base.get(), path));
+    Ref text = Ref::steal(PyObject_Format(base.get(), kEmpty.get()));
+    if (!text) {
+        return Ref();
+    }
+    return Ref::steal(PyUnicode_Concat(text.get(), path));
 }
 
 // max_retries + 1, fixed for the call; negative means no attempt at all.
@@ -302,6 +365,74 @@ bool names_same_keyword(PyObject* name, PyObject* keyword) {
     return PyUnicode_Compare(name, keyword) == 0;
 }
 
+// What the request phase depends on in the client's class.
+struct ClientClassFacts {
+    // Attribute reads are object's, `_headers` along the method resolution
+    // order is the module's own, and no class along it holds `api_key` or
+    // `timeout`: reading those and calling `_headers` then runs no code of
+    // the caller's while the instance holds a str or None as its key.
+    bool plain = false;
+};
+
+bool learn_client_class(PyTypeObject* type, PyObject*, ClientClassFacts* facts) {
+    if (type->tp_getattro != PyObject_GenericGetAttr) {
+        return true;
+    }
+    PyObject* headers = nullptr;
+    PyObject* key = nullptr;
+    PyObject* timeout = nullptr;
+    if (!frame::class_attribute(type, kHeadersMethod.get(), &headers) ||
+        !frame::class_attribute(type, kApiKey.get(), &key) || !frame::class_attribute(type, kTimeout.get(), &timeout)) {
+        return false;
+    }
+    facts->plain = headers == state.headers_function.get() && key == nullptr && timeout == nullptr;
+    return true;
+}
+
+frame::PerTypeVersion<ClientClassFacts> client_classes;
+
+// Whether the session's class holds `request` as a plain Python function
+// (with object's attribute reads): looking it up then runs no code and
+// cannot fail, whether the instance shadows it or not.
+struct SessionClassFacts {
+    bool plain = false;
+};
+
+bool learn_session_class(PyTypeObject* type, PyObject*, SessionClassFacts* facts) {
+    PyObject* send = nullptr;
+    if (type->tp_getattro != PyObject_GenericGetAttr || !frame::class_attribute(type, kRequest.get(), &send)) {
+        return !PyErr_Occurred();
+    }
+    facts->plain = send != nullptr && PyFunction_Check(send);
+    return true;
+}
+
+frame::PerTypeVersion<SessionClassFacts> session_classes;
+
+// True when nothing between Python's lookup of session.request and its
+// call (self._headers() and self.timeout) can run code of the caller's, and
+// the lookup cannot fail, so that it may be made at the call, without a
+// bound method: both classes are plain and the instance does not shadow
+// `_headers` (whose body looks the request up before a key's truth test
+// that may run code). False takes the ordinary road, which looks up first.
+bool request_phase_is_plain(PyObject* self, PyObject* session) {
+    ClientClassFacts client_facts;
+    SessionClassFacts session_facts;
+    if (!client_classes.get(Py_TYPE(self), nullptr, learn_client_class, &client_facts) ||
+        !session_classes.get(Py_TYPE(session), nullptr, learn_session_class, &session_facts)) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!client_facts.plain || !session_facts.plain) {
+        return false;
+    }
+    const int ours = frame::resolves_to(self, kHeadersMethod.get(), state.headers_function.get());
+    if (ours < 0) {
+        PyErr_Clear();
+    }
+    return ours > 0;
+}
+
 // The request phase of one attempt: session.request(method, url,
 // headers=self._headers(), timeout=self.timeout, **forwarded); `forwarded`
 // is nullptr when the call forwards nothing. `*sent_headers` keeps the
@@ -311,11 +442,23 @@ Ref send_request(PyObject* self, PyObject* method, PyObject* url, PyObject* forw
     if (!session) {
         return Ref();
     }
-    Ref send = frame::get_attr(session.get(), kRequest.get());
-    if (!send) {
-        return Ref();
+    // Empty on the plain road, where session.request is looked up at the call
+    // (or by _headers, before a truth test that may run code).
+    Ref send;
+    Ref headers;
+    const bool plain = request_phase_is_plain(self, session.get());
+    if (plain) {
+        ClientState::PendingLookup pending{self, session.get(), &send};
+        ClientState::PendingLookup* outer = std::exchange(state.pending_lookup, &pending);
+        headers = frame::call_positionally(state.headers_function.get(), {self});
+        state.pending_lookup = outer;
+    } else {
+        send = frame::get_attr(session.get(), kRequest.get());
+        if (!send) {
+            return Ref();
+        }
+        headers = frame::call_method(self, kHeadersMethod.get(), {});
     }
-    Ref headers = frame::call_method(self, kHeadersMethod.get(), {});
     if (!headers) {
         return Ref();
     }
@@ -325,9 +468,10 @@ Ref send_request(PyObject* self, PyObject* method, PyObject* url, PyObject* forw
         return Ref();
     }
     const Py_ssize_t count = forwarded == nullptr ? 0 : PyDict_GET_SIZE(forwarded);
-    // A free slot (for a bound method to put its instance in), method, url,
-    // headers, timeout, then the forwarded values; names holds the forwarded
-    // keyword names after the values.
+    // The session (the receiver on the plain road; else a free slot, for a
+    // bound method to put its instance in), method, url, headers, timeout,
+    // then the forwarded values; names holds the forwarded keyword names
+    // after the values.
     constexpr Py_ssize_t kFixed = 5;
     frame::ArgumentBuffer<kFixed + 2 * frame::kMaxStackArguments> buffer;
     if (!buffer.reserve(static_cast<size_t>(kFixed + 2 * count))) {
@@ -335,7 +479,7 @@ Ref send_request(PyObject* self, PyObject* method, PyObject* url, PyObject* forw
     }
     PyObject** stack = buffer.data();
     PyObject** names = stack + kFixed + count;
-    stack[0] = nullptr;
+    stack[0] = session.get();
     stack[1] = method;
     stack[2] = url;
     stack[3] = headers.get();
@@ -356,6 +500,10 @@ Ref send_request(PyObject* self, PyObject* method, PyObject* url, PyObject* forw
     if (!keyword_names) {
         return Ref();
     }
+    if (!send) {
+        return Ref::steal(PyObject_VectorcallMethod(kRequest.get(), stack, 3, keyword_names.get()));
+    }
+    stack[0] = nullptr;
     return Ref::steal(
         PyObject_Vectorcall(send.get(), stack + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keyword_names.get()));
 }
@@ -991,6 +1139,11 @@ bool define_client_class(frame::Module& module) {
             return false;
         }
     }
+    PyObject* headers = PyDict_GetItemWithError(ns.get(), kHeadersMethod.get());
+    if (headers == nullptr) {
+        return PyErr_Occurred() == nullptr && PyErr_Format(PyExc_SystemError, "no _headers defined") == nullptr;
+    }
+    state.headers_function.set(Ref::borrow(headers));
     Ref bases = Ref::steal(PyTuple_New(0));
     if (!bases) {
         return false;

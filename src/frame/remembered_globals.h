@@ -1,0 +1,33 @@
+// Module-level names looked up at each use, without a dict lookup while the
+// module namespace stays as it was.
+//
+// A dict watcher tells of every change to a watched dict (a store, a
+// deletion, a clear, its end) before the change is made. The package uses
+// one watcher for its three modules, as an interpreter has only a few: the
+// first module to ask registers it in the interpreter that holds the
+// package, and every module's namespace is watched through it. Each change
+// to any of them forgets what every module remembered. Where no watcher can
+// be had, nothing is remembered and every lookup reads the namespace.
+#pragma once
+
+#include <Python.h>
+
+namespace frame {
+
+// Watches this module's namespace from now on (called once the module body
+// has run). Never fails: a watcher that cannot be had leaves the lookups
+// unremembered.
+void watch_module_globals();
+
+// The value found under `name` (interned) in the module namespace since its
+// last change, borrowed; nullptr when none is remembered.
+PyObject* remembered_global(PyObject* name);
+
+// Remembers `value` as the namespace's entry under `name`, found just now.
+void remember_global(PyObject* name, PyObject* value);
+
+// Stops remembering (the interpreter holding the module ends, or the
+// import that would have kept it failed).
+void forget_remembered_globals() noexcept;
+
+}  // namespace frame

@@ -132,16 +132,6 @@ struct ClientState {
     };
     ComposedUrl urls[4];
     size_t next_url = 0;
-
-    // The request phase that looks session.request up at the call (see
-    // send_request), while it calls _headers: where to put the request
-    // should it have to be looked up before.
-    struct PendingLookup {
-        PyObject* self;
-        PyObject* session;
-        Ref* send;
-    };
-    PendingLookup* pending_lookup = nullptr;
 };
 
 ClientState state;
@@ -195,19 +185,6 @@ Ref client_init(const Arguments& args) {
     return Ref::borrow(Py_None);
 }
 
-// Looks session.request up now for the request phase of `self` that would
-// look it up at the call: code of the caller's is about to run, and Python
-// looked it up before.
-bool look_up_pending_request(PyObject* self) {
-    ClientState::PendingLookup* pending = state.pending_lookup;
-    if (pending == nullptr || pending->self != self) {
-        return true;
-    }
-    state.pending_lookup = nullptr;
-    *pending->send = frame::get_attr(pending->session, kRequest.get());
-    return static_cast<bool>(*pending->send);
-}
-
 // VeltraneClient._headers(self): a new dict for every attempt.
 Ref client_headers(const Arguments& args) {
     PyObject* self = args[0];
@@ -217,10 +194,6 @@ Ref client_headers(const Arguments& args) {
     }
     Ref key = frame::get_attr(self, kApiKey.get());
     if (!key) {
-        return Ref();
-    }
-    // The truth test of anything but a str or None may run the caller's code.
-    if (key.get() != Py_None && !PyUnicode_CheckExact(key.get()) && !look_up_pending_request(self)) {
         return Ref();
     }
     const int has_key = PyObject_IsTrue(key.get());
@@ -412,9 +385,9 @@ frame::PerTypeVersion<SessionClassFacts> session_classes;
 // True when nothing between Python's lookup of session.request and its
 // call (self._headers() and self.timeout) can run code of the caller's, and
 // the lookup cannot fail, so that it may be made at the call, without a
-// bound method: both classes are plain and the instance does not shadow
-// `_headers` (whose body looks the request up before a key's truth test
-// that may run code). False takes the ordinary road, which looks up first.
+// bound method: both classes are plain, the instance does not shadow
+// `_headers`, and its key is a str or None. False takes the ordinary road,
+// which looks up first.
 bool request_phase_is_plain(PyObject* self, PyObject* session) {
     ClientClassFacts client_facts;
     SessionClassFacts session_facts;
@@ -424,6 +397,11 @@ bool request_phase_is_plain(PyObject* self, PyObject* session) {
         return false;
     }
     if (!client_facts.plain || !session_facts.plain) {
+        return false;
+    }
+    Ref key = frame::get_attr(self, kApiKey.get());
+    if (!key || (key.get() != Py_None && !PyUnicode_CheckExact(key.get()))) {
+        PyErr_Clear();
         return false;
     }
     const int ours = frame::resolves_to(self, kHeadersMethod.get(), state.headers_function.get());
@@ -442,16 +420,12 @@ Ref send_request(PyObject* self, PyObject* method, PyObject* url, PyObject* forw
     if (!session) {
         return Ref();
     }
-    // Empty on the plain road, where session.request is looked up at the call
-    // (or by _headers, before a truth test that may run code).
+    // Empty on the plain road: session.request is looked up at the call.
     Ref send;
     Ref headers;
     const bool plain = request_phase_is_plain(self, session.get());
     if (plain) {
-        ClientState::PendingLookup pending{self, session.get(), &send};
-        ClientState::PendingLookup* outer = std::exchange(state.pending_lookup, &pending);
         headers = frame::call_positionally(state.headers_function.get(), {self});
-        state.pending_lookup = outer;
     } else {
         send = frame::get_attr(session.get(), kRequest.get());
         if (!send) {
@@ -500,7 +474,7 @@ Ref send_request(PyObject* self, PyObject* method, PyObject* url, PyObject* forw
     if (!keyword_names) {
         return Ref();
     }
-    if (!send) {
+    if (plain) {
         return Ref::steal(PyObject_VectorcallMethod(kRequest.get(), stack, 3, keyword_names.get()));
     }
     stack[0] = nullptr;

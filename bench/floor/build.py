@@ -3,9 +3,10 @@
     python3.12 bench/floor/build.py
 
 No build system: one compiler call (the helper and the frame file it
-needs) with the interpreter's own include directory and extension suffix. bench/run.py calls ensure_built(), which
-rebuilds only when the source is newer than the module. The helper is not
-part of the package and never goes into its wheel.
+needs) with the interpreter's own include directory and extension suffix.
+bench/run.py calls ensure_built(), which rebuilds only when a source is
+newer than the module. The helper is not part of the package and never goes
+into its wheel.
 """
 
 from __future__ import annotations

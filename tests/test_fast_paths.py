@@ -524,6 +524,29 @@ def test_headers_replaced_on_the_instance():
     assert session.headers == [{"Content-Type": "application/json", "X-API-Key": "k"}, {"X": "y"}]
 
 
+@pytest.mark.parametrize("module", [_client, reference.client], ids=["package", "reference"])
+def test_a_lookup_made_while_headers_is_looked_up_gets_a_bound_method(module):
+    """An instance-dict key whose hash is that of "_headers" has its __eq__
+    called by each lookup of the name, the client's own included; a lookup
+    made from there is an ordinary one and gets a bound method."""
+    client = module.VeltraneClient(session=answering())
+    seen = []
+
+    class Collider:
+        def __hash__(self):
+            return hash("_headers")
+
+        def __eq__(self, other):
+            if not seen:
+                seen.append(None)
+                seen.append(client._headers)
+            return False
+
+    vars(client)[Collider()] = None
+    assert client.health() is True
+    assert type(seen[1]).__name__ == "method" and seen[1].__self__ is client
+
+
 def instance_dict_made(obj):
     return any(type(r) is dict and "api_key" in r for r in gc.get_referents(obj))
 

@@ -96,23 +96,8 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     return enter(function, call);
 }
 
-// The lookup that resolves_to() is making: the function it expects, the
-// instance, and whether the lookup came to binding the one to the other.
-struct BindingProbe {
-    PyObject* function = nullptr;
-    PyObject* instance = nullptr;
-    bool bound = false;
-};
-
-BindingProbe probe;
-
 PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) {
     if (instance == nullptr || instance == Py_None) {
-        return Py_NewRef(self);
-    }
-    // The probe needs only to know that the lookup came here: no bound method is made for it.
-    if (self == probe.function && instance == probe.instance && !probe.bound) {
-        probe.bound = true;
         return Py_NewRef(self);
     }
     return PyMethod_New(self, instance);
@@ -499,18 +484,6 @@ Ref call_positionally(PyObject* callable, std::initializer_list<PyObject*> value
     std::copy(values.begin(), values.end(), slots);
     auto call = [&] { return with_entry_on_failure(function, run_body(function, slots, nullptr)); };
     return Ref::steal(enter(function, call));
-}
-
-int resolves_to(PyObject* object, PyObject* name, PyObject* function) {
-    const BindingProbe outer = probe;
-    probe = BindingProbe{function, object, false};
-    Ref found = Ref::steal(PyObject_GenericGetAttr(object, name));
-    const bool bound = probe.bound && found.get() == function;
-    probe = outer;
-    if (!found) {
-        return -1;
-    }
-    return bound ? 1 : 0;
 }
 
 Ref make_class_method(const FunctionSpec& spec) {

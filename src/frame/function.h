@@ -28,13 +28,6 @@ Ref make_function(const FunctionSpec& spec, Ref defaults);
 // reports, the traceback entry), minus the binding.
 Ref call_positionally(PyObject* function, std::initializer_list<PyObject*> values);
 
-// 1 when `object.name`, looked up as object's own attribute lookup does
-// (PyObject_GenericGetAttr), comes to `function`, a function object made by
-// make_function, bound to `object`: found along the class, not shadowed by
-// the instance. 0 when it comes to anything else, -1 with an exception set
-// when the lookup failed. No bound method is made for the answer.
-int resolves_to(PyObject* object, PyObject* name, PyObject* function);
-
 // Makes the function and wraps it as a class method.
 Ref make_class_method(const FunctionSpec& spec);
 

@@ -84,6 +84,19 @@ inline int get_optional_attr(PyObject* object, const char* name, Ref* value) {
     return get_optional_attr(object, text.get(), value);
 }
 
+// 1 when object.name, looked up as object's own attribute lookup does, is
+// `function` bound to `object` (found along the class, not shadowed by the
+// instance), 0 when it is anything else, -1 with an exception set when the
+// lookup fails.
+inline int is_bound_method_of(PyObject* object, PyObject* name, PyObject* function) {
+    Ref found = Ref::steal(PyObject_GenericGetAttr(object, name));
+    if (!found) {
+        return -1;
+    }
+    return PyMethod_Check(found.get()) && PyMethod_GET_FUNCTION(found.get()) == function &&
+           PyMethod_GET_SELF(found.get()) == object;
+}
+
 // object.name = value; false with an exception set on failure.
 inline bool set_attr(PyObject* object, PyObject* name, PyObject* value) {
     return PyObject_SetAttr(object, name, value) == 0;

@@ -17,8 +17,6 @@ struct ModuleShare {
     bool watched = false;
 };
 
-ModuleShare share;
-
 // One remembered entry: valid while the share's generation is the one it was
 // remembered in. Both borrowed: the name is one of the module's interned
 // names, and the namespace holds the value until it changes.
@@ -27,16 +25,6 @@ struct Remembered {
     PyObject* value = nullptr;
     std::uint64_t generation = 0;
 };
-
-// A handful of names per module, placed by a hash of their address (names
-// made one after the other lie at regular distances), two places for each.
-Remembered entries[64];
-
-Remembered* places_of(PyObject* name) {
-    const std::uint64_t mixed =
-        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name)) * 0x9E3779B97F4A7C15u;
-    return &entries[(mixed >> 58) & ~std::uint64_t{1}];
-}
 
 // The package's watcher, kept in a capsule in the dict of the interpreter
 // that holds the package, where each of its modules finds it, and freed
@@ -49,13 +37,30 @@ struct PackageWatcher {
 
 constexpr const char kCapsuleName[] = "veltrane globals watcher";
 
-// The watcher this module registered, for its callback, which is given no context.
-PackageWatcher* registered = nullptr;
+// What this module remembers, in one place: its share of the watcher, the
+// entries (a handful of names per module, two places for each), and the
+// watcher that it registered itself, for the callback, which is given no
+// context.
+struct RememberedState {
+    ModuleShare share;
+    Remembered entries[64];
+    PackageWatcher* registered = nullptr;
+};
+
+RememberedState remembered;
+
+// The two places of `name`, found by a hash of its address (names made one
+// after the other lie at regular distances).
+Remembered* places_of(PyObject* name) {
+    const std::uint64_t mixed =
+        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name)) * 0x9E3779B97F4A7C15u;
+    return &remembered.entries[(mixed >> 58) & ~std::uint64_t{1}];
+}
 
 int on_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    if (registered != nullptr) {
-        for (int i = 0; i < registered->count; ++i) {
-            ++registered->shares[i]->generation;
+    if (remembered.registered != nullptr) {
+        for (int i = 0; i < remembered.registered->count; ++i) {
+            ++remembered.registered->shares[i]->generation;
         }
     }
     return 0;
@@ -72,8 +77,8 @@ void end_watcher(PyObject* capsule) {
             watcher->shares[i]->watched = false;
             ++watcher->shares[i]->generation;
         }
-        if (registered == watcher) {
-            registered = nullptr;
+        if (remembered.registered == watcher) {
+            remembered.registered = nullptr;
         }
         PyMem_RawFree(watcher);
     }
@@ -93,12 +98,12 @@ PackageWatcher* new_watcher(PyObject* dict, PyObject* key) {
         PyMem_RawFree(watcher);
         return nullptr;
     }
-    registered = watcher;
+    remembered.registered = watcher;
     Ref capsule = Ref::steal(PyCapsule_New(watcher, kCapsuleName, end_watcher));
     if (!capsule) {
         PyObject* error = PyErr_GetRaisedException();
         PyDict_ClearWatcher(watcher->id);
-        registered = nullptr;
+        remembered.registered = nullptr;
         PyMem_RawFree(watcher);
         PyErr_SetRaisedException(error);
         return nullptr;
@@ -135,26 +140,26 @@ void watch_module_globals() {
     }
     bool enlisted = false;
     for (int i = 0; i < watcher->count; ++i) {
-        enlisted = enlisted || watcher->shares[i] == &share;
+        enlisted = enlisted || watcher->shares[i] == &remembered.share;
     }
     if (!enlisted) {
         if (watcher->count == static_cast<int>(std::size(watcher->shares))) {
             return;
         }
-        watcher->shares[watcher->count++] = &share;
+        watcher->shares[watcher->count++] = &remembered.share;
     }
     if (PyDict_Watch(watcher->id, module_globals()) != 0) {
         PyErr_Clear();
         return;
     }
-    ++share.generation;
-    share.watched = true;
+    ++remembered.share.generation;
+    remembered.share.watched = true;
 }
 
 PyObject* remembered_global(PyObject* name) {
     const Remembered* places = places_of(name);
     for (int i = 0; i < 2; ++i) {
-        if (places[i].name == name && places[i].generation == share.generation && share.watched) {
+        if (places[i].name == name && places[i].generation == remembered.share.generation && remembered.share.watched) {
             return places[i].value;
         }
     }
@@ -164,17 +169,18 @@ PyObject* remembered_global(PyObject* name) {
 void remember_global(PyObject* name, PyObject* value) {
     // Only the module's own interned names, which live as long as it does:
     // the address of a name made for one lookup could be another's next.
-    if (!share.watched || !PyUnicode_CheckExact(name) || !PyUnicode_CHECK_INTERNED(name)) {
+    if (!remembered.share.watched || !PyUnicode_CheckExact(name) || !PyUnicode_CHECK_INTERNED(name)) {
         return;
     }
     Remembered* places = places_of(name);
-    Remembered& place = places[0].generation == share.generation && places[0].name != name ? places[1] : places[0];
-    place = Remembered{name, value, share.generation};
+    Remembered& place =
+        places[0].generation == remembered.share.generation && places[0].name != name ? places[1] : places[0];
+    place = Remembered{name, value, remembered.share.generation};
 }
 
 void forget_remembered_globals() noexcept {
-    share.watched = false;
-    ++share.generation;
+    remembered.share.watched = false;
+    ++remembered.share.generation;
 }
 
 }  // namespace frame

@@ -102,6 +102,22 @@ const InternedString kUsagePath("/api/account/usage");
 const InternedString kAnalyticsPath("/api/analytics");
 const InternedString kMarketPath("/api/market");
 
+// What the request phase depends on in the client's class.
+struct ClientClassFacts {
+    // Attribute reads are object's, `_headers` along the method resolution
+    // order is the module's own, and no class along it holds `api_key` or
+    // `timeout`: reading those and calling `_headers` then runs no code of
+    // the caller's while the instance holds a str or None as its key.
+    bool plain = false;
+};
+
+// Whether the session's class holds `request` as a plain Python function
+// (with object's attribute reads): looking it up then runs no code and
+// cannot fail, whether the instance shadows it or not.
+struct SessionClassFacts {
+    bool plain = false;
+};
+
 // The module's state: objects made once, at its initialisation.
 struct ClientState {
     // Keyword-name tuples of the calls made on every request.
@@ -122,6 +138,10 @@ struct ClientState {
 
     // The class's own _headers function, as defined.
     Constant headers_function;
+    // What the short road of the request phase found out about the client's
+    // and the session's classes, per type version.
+    frame::PerTypeVersion<ClientClassFacts> client_classes;
+    frame::PerTypeVersion<SessionClassFacts> session_classes;
 
     // The URLs last composed, each with the base and the path it was
     // composed of (held, so that neither object's identity can be reused).
@@ -338,15 +358,6 @@ bool names_same_keyword(PyObject* name, PyObject* keyword) {
     return PyUnicode_Compare(name, keyword) == 0;
 }
 
-// What the request phase depends on in the client's class.
-struct ClientClassFacts {
-    // Attribute reads are object's, `_headers` along the method resolution
-    // order is the module's own, and no class along it holds `api_key` or
-    // `timeout`: reading those and calling `_headers` then runs no code of
-    // the caller's while the instance holds a str or None as its key.
-    bool plain = false;
-};
-
 bool learn_client_class(PyTypeObject* type, PyObject*, ClientClassFacts* facts) {
     if (type->tp_getattro != PyObject_GenericGetAttr) {
         return true;
@@ -362,15 +373,6 @@ bool learn_client_class(PyTypeObject* type, PyObject*, ClientClassFacts* facts) 
     return true;
 }
 
-frame::PerTypeVersion<ClientClassFacts> client_classes;
-
-// Whether the session's class holds `request` as a plain Python function
-// (with object's attribute reads): looking it up then runs no code and
-// cannot fail, whether the instance shadows it or not.
-struct SessionClassFacts {
-    bool plain = false;
-};
-
 bool learn_session_class(PyTypeObject* type, PyObject*, SessionClassFacts* facts) {
     PyObject* send = nullptr;
     if (type->tp_getattro != PyObject_GenericGetAttr || !frame::class_attribute(type, kRequest.get(), &send)) {
@@ -379,8 +381,6 @@ bool learn_session_class(PyTypeObject* type, PyObject*, SessionClassFacts* facts
     facts->plain = send != nullptr && PyFunction_Check(send);
     return true;
 }
-
-frame::PerTypeVersion<SessionClassFacts> session_classes;
 
 // True when nothing between Python's lookup of session.request and its
 // call (self._headers() and self.timeout) can run code of the caller's, and
@@ -391,8 +391,8 @@ frame::PerTypeVersion<SessionClassFacts> session_classes;
 bool request_phase_is_plain(PyObject* self, PyObject* session) {
     ClientClassFacts client_facts;
     SessionClassFacts session_facts;
-    if (!client_classes.get(Py_TYPE(self), nullptr, learn_client_class, &client_facts) ||
-        !session_classes.get(Py_TYPE(session), nullptr, learn_session_class, &session_facts)) {
+    if (!state.client_classes.get(Py_TYPE(self), nullptr, learn_client_class, &client_facts) ||
+        !state.session_classes.get(Py_TYPE(session), nullptr, learn_session_class, &session_facts)) {
         PyErr_Clear();
         return false;
     }
@@ -404,7 +404,9 @@ bool request_phase_is_plain(PyObject* self, PyObject* session) {
         PyErr_Clear();
         return false;
     }
-    const int ours = frame::resolves_to(self, kHeadersMethod.get(), state.headers_function.get());
+    // Not shadowed by the instance (whose dict stays unmade, as for Python's
+    // own method lookup).
+    const int ours = frame::is_bound_method_of(self, kHeadersMethod.get(), state.headers_function.get());
     if (ours < 0) {
         PyErr_Clear();
     }

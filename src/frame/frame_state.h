@@ -57,10 +57,4 @@ PyObject* module_globals();  // borrowed; nullptr before initialisation
 // the package makes alike.
 Ref package_key(const char* suffix);
 
-// Looks `name` up in the module namespace, then in builtins, at the moment
-// of use: replacing a module attribute affects later calls. NameError when
-// neither has it. While the namespace is watched (remembered_globals.h), an
-// interned name found in it is remembered until the namespace changes.
-Ref lookup_global(PyObject* name);
-
 }  // namespace frame

@@ -5,6 +5,7 @@
 #include "declarations.h"
 #include "frame_state.h"
 #include "ref.h"
+#include "remembered_globals.h"
 
 #include <initializer_list>
 

@@ -183,4 +183,24 @@ void forget_remembered_globals() noexcept {
     ++remembered.share.generation;
 }
 
+Ref lookup_global(PyObject* name) {
+    if (PyObject* known = remembered_global(name)) {
+        return Ref::borrow(known);
+    }
+    PyObject* value = PyDict_GetItemWithError(module_globals(), name);
+    if (value != nullptr) {
+        remember_global(name, value);
+        return Ref::borrow(value);
+    }
+    if (PyErr_Occurred()) {
+        return Ref();
+    }
+    Ref builtin = Ref::steal(PyObject_GetAttr(frame_state().builtins.get(), name));
+    if (!builtin && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    return builtin;
+}
+
 }  // namespace frame

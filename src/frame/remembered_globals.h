@@ -10,6 +10,8 @@
 // be had, nothing is remembered and every lookup reads the namespace.
 #pragma once
 
+#include "ref.h"
+
 #include <Python.h>
 
 namespace frame {
@@ -29,5 +31,11 @@ void remember_global(PyObject* name, PyObject* value);
 // Stops remembering (the interpreter holding the module ends, or the
 // import that would have kept it failed).
 void forget_remembered_globals() noexcept;
+
+// Looks `name` up in the module namespace, then in builtins, at the moment
+// of use: replacing a module attribute affects later calls. NameError when
+// neither has it. While the namespace is watched, an interned name found
+// in it is remembered until the namespace changes.
+Ref lookup_global(PyObject* name);
 
 }  // namespace frame

@@ -229,6 +229,14 @@ def refcounts(objects):
     return [sys.getrefcount(o) for o in objects]
 
 
+# hypothesis makes and registers its own Random the first time a thread
+# runs a test, and warns when gc.get_referrers() finds nothing holding it:
+# the frozen heap is hidden from get_referrers, though it holds the Random.
+pytestmark = pytest.mark.filterwarnings(
+    "ignore:It looks like `register_random` was passed an object:hypothesis.errors.HypothesisWarning"
+)
+
+
 @pytest.fixture(autouse=True)
 def heap_of_earlier_tests_frozen():
     """`measured` confirms a change between full collections, and each one

@@ -52,27 +52,31 @@ LOOPS = ("*repeat_calls*", "*repeat_method_calls*")  # the helper's loops
 BODIES = OUT_DIR / "bodies.json"
 
 
-def setups():
-    """path -> (receiver, method name or None for a plain call, arguments)."""
+def setups(sdk=None, prefix: str = "") -> dict:
+    """path -> (receiver, method name or None for a plain call, arguments),
+    on the package, or on `sdk` (the reference) with `prefix` on each path."""
     from bench import records
-    from veltrane import _client, _errors, _models
+
+    if sdk is None:
+        import veltrane as sdk
 
     # Fetched by the parent: a server under valgrind would take its time.
     bodies = json.loads(BODIES.read_text())
     periods, body = analytics_case(2)
 
     def client(response_body):
-        return _client.VeltraneClient(session=StubSession(StubResponse(200, response_body)))
+        return sdk.VeltraneClient(session=StubSession(StubResponse(200, response_body)))
 
-    return {
-        "MacroVector.from_dict": (_models.MacroVector, "from_dict", (records.vector_dicts(1)[0],)),
-        "RegimeAnalysis.from_dict": (_models.RegimeAnalysis, "from_dict", (records.regime_dicts(1)[0],)),
-        "AnalyticsResult.from_dict": (_models.AnalyticsResult, "from_dict", (records.analytics_response(1_000),)),
-        "VeltraneAPIError": (_errors.VeltraneAPIError, None, (500, "x")),
+    paths = {
+        "MacroVector.from_dict": (sdk.MacroVector, "from_dict", (records.vector_dicts(1)[0],)),
+        "RegimeAnalysis.from_dict": (sdk.RegimeAnalysis, "from_dict", (records.regime_dicts(1)[0],)),
+        "AnalyticsResult.from_dict": (sdk.AnalyticsResult, "from_dict", (records.analytics_response(1_000),)),
+        "VeltraneAPIError": (sdk.VeltraneAPIError, None, (500, "x")),
         "health": (client(bodies["health"]), "health", ()),
         "vector": (client(bodies["vector"]), "vector", ("TR", 2024, "Q2")),
         "analytics": (client(body), "analytics", (periods,)),
     }
+    return {prefix + path: setup for path, setup in paths.items()}
 
 
 def floor_setups(paths: dict) -> dict:
@@ -91,28 +95,6 @@ def floor_setups(paths: dict) -> dict:
         "floor:health": (floor, "health", (paths["health"][0],)),
         "floor:vector": (floor, "vector", (paths["vector"][0], *paths["vector"][2])),
         "floor:analytics": (floor, "analytics", (paths["analytics"][0], *paths["analytics"][2])),
-    }
-
-
-def plain_setups() -> dict:
-    """The same calls on the reference SDK, the pure-Python baseline."""
-    import reference as plain
-    from bench import records
-
-    bodies = json.loads(BODIES.read_text())
-    periods, body = analytics_case(2)
-
-    def client(response_body):
-        return plain.VeltraneClient(session=StubSession(StubResponse(200, response_body)))
-
-    return {
-        "plain:MacroVector.from_dict": (plain.MacroVector, "from_dict", (records.vector_dicts(1)[0],)),
-        "plain:RegimeAnalysis.from_dict": (plain.RegimeAnalysis, "from_dict", (records.regime_dicts(1)[0],)),
-        "plain:AnalyticsResult.from_dict": (plain.AnalyticsResult, "from_dict", (records.analytics_response(1_000),)),
-        "plain:VeltraneAPIError": (plain.VeltraneAPIError, None, (500, "x")),
-        "plain:health": (client(bodies["health"]), "health", ()),
-        "plain:vector": (client(bodies["vector"]), "vector", ("TR", 2024, "Q2")),
-        "plain:analytics": (client(body), "analytics", (periods,)),
     }
 
 
@@ -152,7 +134,9 @@ def child(path: str, calls: int) -> None:
     if path.startswith("floor:"):
         paths = floor_setups(paths)
     elif path.startswith("plain:"):
-        paths = plain_setups()
+        import reference
+
+        paths = setups(reference, "plain:")
     elif path.startswith("msgspec:"):
         paths = msgspec_setups(paths)
     receiver, method, args = paths[path]

@@ -111,6 +111,23 @@ def expect_not_computed(outcome: object, body: dict[str, Any]) -> None:
     assert (outcome.status_code, outcome.message) == (404, body["detail"])
 
 
+def period_call(
+    answer: Callable[[str | None, str, bytes], tuple[int, bytes, str, Any]],
+    call: Callable[..., Any],
+    rng: random.Random,
+) -> tuple[Any, Any, tuple[str, int, str]] | None:
+    """`call` of a random period beside the stand-in's own `answer` for it:
+    (outcome, expected body, period), or None for a period not computed,
+    whose outcome has then been checked."""
+    period = pick_period(rng)
+    code, body = expected_answer(answer, query(*period), b"")
+    outcome = attempt(call, *period)
+    if code == 404:
+        expect_not_computed(outcome, body)
+        return None
+    return outcome, body, period
+
+
 def vector_record(item: dict[str, Any]) -> tuple[MacroVector, RegimeAnalysis]:
     return MacroVector(**item["vector"]), RegimeAnalysis(**item["regime"])
 
@@ -174,11 +191,10 @@ def check_vector(result: object, direct: Direct) -> None:
 
 
 def crowd_vector(svc: StandInService, client: VeltraneClient, rng: random.Random) -> None:
-    country, year, quarter = pick_period(rng)
-    code, body = expected_answer(svc._vector, query(country, year, quarter), b"")
-    outcome = attempt(client.vector, country, year, quarter)
-    if code == 404:
-        return expect_not_computed(outcome, body)
+    answered = period_call(svc._vector, client.vector, rng)
+    if answered is None:
+        return
+    outcome, body, (country, year, quarter) = answered
     assert type(outcome) is PeriodAnalysis
     assert outcome.period_id == f"{country.upper()}-{year}-{quarter}"
     assert (outcome.vector, outcome.regime) == vector_record(body)
@@ -221,12 +237,10 @@ def check_briefing(result: object, direct: Direct) -> None:
 
 
 def crowd_briefing(svc: StandInService, client: VeltraneClient, rng: random.Random) -> None:
-    country, year, quarter = pick_period(rng)
-    code, body = expected_answer(svc._briefing, query(country, year, quarter), b"")
-    outcome = attempt(client.briefing, country, year, quarter)
-    if code == 404:
-        return expect_not_computed(outcome, body)
-    assert outcome == body
+    answered = period_call(svc._briefing, client.briefing, rng)
+    if answered is not None:
+        outcome, body, _ = answered
+        assert outcome == body
 
 
 # ---------------------------------------------------------------------------

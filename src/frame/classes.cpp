@@ -94,20 +94,16 @@ Ref dict_of_type(PyTypeObject* base) { return Ref::steal(PyType_GetDict(base)); 
 
 bool stores_into_instance_dict(PyTypeObject* type, std::span<PyObject* const> names, bool* plain) {
     *plain = false;
-    PyObject* mro = type->tp_mro;
-    if (type->tp_setattro != PyObject_GenericSetAttr || type->tp_dictoffset <= 0 || mro == nullptr) {
+    if (type->tp_setattro != PyObject_GenericSetAttr || type->tp_dictoffset <= 0 || type->tp_mro == nullptr) {
         return true;
     }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        Ref base_dict = dict_of_type(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
-        if (!base_dict) {
+    for (PyObject* name : names) {
+        PyObject* entry = nullptr;
+        if (!class_attribute(type, name, &entry)) {
             return false;
         }
-        for (PyObject* name : names) {
-            const int found = PyDict_Contains(base_dict.get(), name);
-            if (found != 0) {
-                return found > 0;
-            }
+        if (entry != nullptr) {
+            return true;
         }
     }
     *plain = true;

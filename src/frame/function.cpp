@@ -17,7 +17,6 @@
 #include <cassert>
 #include <cstddef>
 #include <cstring>
-#include <iterator>
 
 namespace frame {
 
@@ -276,30 +275,25 @@ Ref bytecode_marked_as_watched(PyObject* code) {
 }
 
 const InternedString kReplace("replace");
+const InternedString kCoVarnames("co_varnames");
+const InternedString kCoArgcount("co_argcount");
+const InternedString kCoPosonlyargcount("co_posonlyargcount");
+const InternedString kCoNlocals("co_nlocals");
+const InternedString kCoFlags("co_flags");
+const InternedString kCoName("co_name");
+const InternedString kCoQualname("co_qualname");
+const InternedString kCoConsts("co_consts");
+const InternedString kCoCode("co_code");
 
-// The keywords that make_signature_code gives code.replace(), in order.
-constexpr const char* kReplaceKeywords[] = {"co_varnames", "co_argcount", "co_posonlyargcount",
-                                            "co_nlocals",  "co_flags",    "co_name",
-                                            "co_qualname", "co_consts",   "co_code"};
-
-// Made at the first function definition, and kept in the frame's state.
+// The keywords that make_signature_code gives code.replace(), in order; made
+// at the first function definition, and kept in the frame's state.
 bool ready_replace_keywords() {
-    if (frame_state().replace_keywords) {
-        return true;
+    if (!frame_state().replace_keywords) {
+        frame_state().replace_keywords.set(
+            make_tuple({kCoVarnames.get(), kCoArgcount.get(), kCoPosonlyargcount.get(), kCoNlocals.get(),
+                        kCoFlags.get(), kCoName.get(), kCoQualname.get(), kCoConsts.get(), kCoCode.get()}));
     }
-    Ref keywords = Ref::steal(PyTuple_New(std::size(kReplaceKeywords)));
-    if (!keywords) {
-        return false;
-    }
-    for (size_t i = 0; i < std::size(kReplaceKeywords); ++i) {
-        PyObject* name = PyUnicode_InternFromString(kReplaceKeywords[i]);
-        if (name == nullptr) {
-            return false;
-        }
-        PyTuple_SET_ITEM(keywords.get(), static_cast<Py_ssize_t>(i), name);
-    }
-    frame_state().replace_keywords.set(keywords);
-    return true;
+    return static_cast<bool>(frame_state().replace_keywords);
 }
 
 // A code object that carries no bytecode of ours, only the parameter list
@@ -343,7 +337,7 @@ Ref make_signature_code(FunctionObject* function) {
     if (!argcount || !positional_only || !nlocals || !flag_value || !consts || !bytecode) {
         return Ref();
     }
-    // code.replace(...) with the keywords in the order of kReplaceKeywords.
+    // code.replace(...) with the keywords in the order of replace_keywords.
     PyObject* const arguments[] = {code.get(),    varnames.get(),   argcount.get(), positional_only.get(),
                                    nlocals.get(), flag_value.get(), function->name, function->qualname,
                                    consts.get(),  bytecode.get()};

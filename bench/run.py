@@ -35,7 +35,10 @@ Sections:
   "health(), request set on the session" gives the session a `request` of
   its own, so that the client looks it up before the call's arguments, as
   Python does, making the bound method: against "health()" it shows what
-  looking it up at the call saves.
+  looking it up at the call saves. "base_url one of five in turn" against
+  "base_url set again" shows what keeping the composed URLs saves, and
+  "the client module's namespace written" against "another module's
+  namespace written" what remembering the module names saves.
 * loopback: client.vector against the local stand-in in a child process
   (so that its threads do not compete for this interpreter's lock), over a
   keep-alive requests.Session; the contenders alternate call by call.
@@ -53,6 +56,7 @@ enforced. For where the time goes, bench/instructions.py counts instructions.
 from __future__ import annotations
 
 import argparse
+import itertools
 import json
 import os
 import statistics
@@ -289,13 +293,17 @@ def call_rows(settings: Settings, floor, notes: list[str]) -> list[Row]:
     country, year, quarter = VECTOR_ARGS
     rows = []
 
-    def client_row(name, call, floor_call, body, own_request=False, **data):
+    def client_row(name, call, floor_call, body, own_request=False, before=None, **data):
+        """`before`, when given, is called with each contender's client
+        before each call, and returns it."""
         session = StubSession(StubResponse(200, body))
         if own_request:  # the instance's own request: the road that looks it up first, with a bound method
             session.request = session.request
         namespace = {"client": _client.VeltraneClient(session=session),
-                     "baseline": baseline.VeltraneClient(session=session), "floor": floor, **data}
-        statements = {"veltrane": f"client.{call}", "baseline": f"baseline.{call}", "floor": floor_call}
+                     "baseline": baseline.VeltraneClient(session=session), "floor": floor, "before": before, **data}
+        client, base = ("before(client)", "before(baseline)") if before else ("client", "baseline")
+        statements = {"veltrane": f"{client}.{call}", "baseline": f"{base}.{call}",
+                      "floor": floor_call.replace("(client", f"({client}")}
         results = {contender: eval(statement, namespace) for contender, statement in statements.items()
                    if contender != "floor"}
         results.update(floor_results(floor, lambda: eval(floor_call, namespace)))
@@ -312,6 +320,39 @@ def call_rows(settings: Settings, floor, notes: list[str]) -> list[Row]:
     client_row("call: health()", "health()", "floor.health(client)", bodies["health"])
     client_row("call: health(), request set on the session", "health()", "floor.health(client)", bodies["health"],
                own_request=True)
+    # The kept URLs and the remembered module names, each against the same
+    # work done where it forgets nothing: a base_url set again each call
+    # (the same object, so its URL is kept) or one of five in turn (more
+    # than are kept); a dict of another module written before each call, or
+    # the client's own module namespace (which forgets the names it found).
+    bases = ["".join(["http://stub-", str(i)]) for i in range(5)]
+    turns = itertools.count()
+    other_namespace = vars(baseline)
+
+    def base_again(client):
+        client.base_url = bases[0]
+        return client
+
+    def base_in_turn(client):
+        client.base_url = bases[next(turns) % len(bases)]
+        return client
+
+    def other_namespace_written(client):
+        other_namespace["_bench_written"] = None
+        return client
+
+    def own_namespace_written(client):
+        vars(_client)["_bench_written"] = None
+        return client
+
+    for label, before in (("base_url set again", base_again), ("base_url one of five in turn", base_in_turn)):
+        client_row(f"call: health(), {label}", "health()", "floor.health(client)", bodies["health"], before=before)
+    for label, before in (("another module's namespace written", other_namespace_written),
+                          ("the client module's namespace written", own_namespace_written)):
+        client_row(f"call: vector, {label}", "vector(country, year, quarter)",
+                   "floor.vector(client, country, year, quarter)", bodies["vector"], before=before,
+                   country=country, year=year, quarter=quarter)
+    del vars(_client)["_bench_written"], other_namespace["_bench_written"]
 
     namespace = {"VeltraneAPIError": _errors.VeltraneAPIError, "BaselineAPIError": baseline.VeltraneAPIError,
                  "floor": floor}

@@ -210,6 +210,25 @@ def test_init_restored_gives_the_record_again(restore_vector_class):
     assert record == _models.MacroVector(**VECTOR)
 
 
+@pytest.mark.parametrize("name", ["__init__", "from_dict"])
+def test_a_method_replaced_after_the_walk_has_run_is_used_at_once_and_restored(restore_vector_class, name):
+    # The first walk finds the class holding its own methods and remembers that.
+    response = {"vectors": {"P": VECTOR}}
+    assert vector_fields(_models.AnalyticsResult.from_dict(response).periods["P"].vector) == VECTOR
+    own = vars(restore_vector_class)[name]
+    calls = []
+    replacement = {
+        "__init__": keyword_recorder(calls),
+        "from_dict": classmethod(lambda cls, d: calls.append(d) or "vector"),
+    }[name]
+    setattr(restore_vector_class, name, replacement)
+    _models.AnalyticsResult.from_dict(response)
+    assert calls == [VECTOR]
+    setattr(restore_vector_class, name, own)
+    vector = _models.AnalyticsResult.from_dict(response).periods["P"].vector
+    assert type(vector) is _models.MacroVector and vector_fields(vector) == VECTOR and calls == [VECTOR]
+
+
 def test_new_set_after_first_use_is_called():
     # In a process of its own: a __new__ once set on a class cannot be taken back.
     run_python_ok("""

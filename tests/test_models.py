@@ -4,6 +4,7 @@ dataclass machinery they are made of, as callers see them."""
 import collections
 import copy
 import dataclasses
+import json
 import re
 import typing
 
@@ -298,6 +299,28 @@ class TestAnalyticsResultFromDict:
         result = AnalyticsResult.from_dict(d)
         assert result.periods["A"].regime.quadrant == ""
         assert result.periods["B"].regime.quadrant == "Reflation"
+
+    @pytest.mark.parametrize("replace", ["same key", "equal key, another object", "deleted"])
+    def test_regimes_key_replaced_during_the_walk_is_read_as_the_dict_has_it(self, replace):
+        # As decoded JSON has it: keys that are equal to "regimes" but not the name's own object.
+        d = json.loads('{"vectors": {"A": {}, "B": {}}, "regimes": {}}')
+        later = {"B": regime_object("Reflation")}
+
+        class ReplacesRegimes(dict):
+            def get(self, key, default):
+                del d["regimes"]
+                if replace == "same key":
+                    d[kept[0]] = later
+                elif replace == "equal key, another object":
+                    d["".join(["regi", "mes"])] = later
+                return default
+
+        # Only the first case keeps the dict's own key alive past its deletion.
+        kept = [key for key in d if key == "regimes"] if replace == "same key" else []
+        d["regimes"] = ReplacesRegimes()
+        result = AnalyticsResult.from_dict(d)
+        assert result.periods["A"].regime.quadrant == ""
+        assert result.periods["B"].regime.quadrant == ("" if replace == "deleted" else "Reflation")
 
     def test_a_failure_ends_the_walk_at_once(self):
         taken = []

@@ -3,6 +3,8 @@
 // is kept per type version (type_versions.h).
 #pragma once
 
+#include "frame_state.h"
+#include "objects.h"
 #include "ref.h"
 
 #include <cstddef>
@@ -37,7 +39,48 @@ PyObject* plain_init_of(PyObject* cls);
 // What type.__call__ does for a plain class `cls` whose __init__ is `init`
 // (a Python function found on the class): the instance from object.__new__,
 // then init(instance, *values) with the keyword names as in instantiate.
-Ref construct(PyObject* cls, PyObject* init, PyObject* const* values, size_t positional, PyObject* keyword_names);
+// Inline: every record is made here, and the call in between costs a tenth
+// of a small record's making.
+inline Ref construct(PyObject* cls, PyObject* init, PyObject* const* values, size_t positional,
+                     PyObject* keyword_names) {
+    const size_t keywords = keyword_names == nullptr ? 0 : static_cast<size_t>(PyTuple_GET_SIZE(keyword_names));
+    const size_t count = positional + keywords;
+    if (count > kMaxStackArguments) {
+        PyErr_SetString(PyExc_SystemError, "too many arguments for construct");
+        return Ref();
+    }
+    // Hold __init__: allocating may run the garbage collector, and with it
+    // code that rebinds the class attribute.
+    Ref held_init = Ref::borrow(init);
+    // object.__new__ itself, which also lays out the instance's attribute
+    // storage (a bare tp_alloc would leave each attribute store to build a
+    // full __dict__).
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (!frame_state().no_arguments) {
+        frame_state().no_arguments.set(Ref::steal(PyTuple_New(0)));
+        if (!frame_state().no_arguments) {
+            return Ref();
+        }
+    }
+    Ref instance = Ref::steal(type->tp_new(type, frame_state().no_arguments.get(), nullptr));
+    if (!instance) {
+        return instance;
+    }
+    PyObject* stack[kMaxStackArguments + 1];
+    stack[0] = instance.get();
+    for (size_t i = 0; i < count; ++i) {
+        stack[i + 1] = values[i];
+    }
+    Ref result = Ref::steal(PyObject_Vectorcall(held_init.get(), stack, positional + 1, keyword_names));
+    if (!result) {
+        return result;
+    }
+    if (result.get() != Py_None) {
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(result.get())->tp_name);
+        return Ref();
+    }
+    return instance;
+}
 
 // True when `object.name = value` for an instance of `type`, for every name
 // of `names`, comes down to storing into the instance's own __dict__: the

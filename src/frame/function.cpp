@@ -57,19 +57,24 @@ PyObject* with_entry_on_failure(FunctionObject* function, PyObject* result) {
     return result;
 }
 
-// What every call of a function goes through, whichever path it takes:
-// the recursion guard, then `call()` reported to the profilers that listen. A
-// call that the guard refuses never entered the function, and adds no
-// traceback entry.
+// `call()` reported to the profilers that listen, as a call of `function`.
+template <typename Call>
+PyObject* reported(FunctionObject* function, Call& call) {
+    const ReportedFunction reported{reinterpret_cast<PyObject*>(function), function->code, function->spec->qualname,
+                                    module_identity().dotted_name};
+    return call_reported(function->profiler, reported, call);
+}
+
+// What every call from outside goes through, whichever path it takes: the
+// recursion guard, then the reported call. A call that the guard refuses
+// never entered the function, and adds no traceback entry.
 template <typename Call>
 PyObject* enter(FunctionObject* function, Call& call) {
     RecursionGuard guard;
     if (!guard.enter()) {
         return nullptr;
     }
-    const ReportedFunction reported{reinterpret_cast<PyObject*>(function), function->code, function->spec->qualname,
-                                    module_identity().dotted_name};
-    PyObject* result = call_reported(function->profiler, reported, call);
+    PyObject* result = reported(function, call);
     guard.leave();
     return result;
 }
@@ -471,13 +476,13 @@ Ref make_function(const FunctionSpec& spec, Ref defaults) {
     return new_function(spec, defaults.get());
 }
 
-Ref call_positionally(PyObject* callable, std::initializer_list<PyObject*> values) {
+Ref call_nested(PyObject* callable, std::initializer_list<PyObject*> values) {
     FunctionObject* function = as_function(callable);
     assert(values.size() == function->spec->parameters.size());
     PyObject* slots[kMaxParameters];
     std::copy(values.begin(), values.end(), slots);
     auto call = [&] { return with_entry_on_failure(function, run_body(function, slots, nullptr)); };
-    return Ref::steal(enter(function, call));
+    return Ref::steal(reported(function, call));
 }
 
 Ref make_class_method(const FunctionSpec& spec) {

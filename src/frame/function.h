@@ -22,11 +22,14 @@ Ref make_function(const FunctionSpec& spec);
 // the call that made it: nothing is made and its exception stands.
 Ref make_function(const FunctionSpec& spec, Ref defaults);
 
-// Calls `function`, a function object made by make_function, with `values`
-// as its parameters in declaration order, one each: what calling it by
-// position does (the checks, the body, the recursion guard, the profilers'
-// reports, the traceback entry), minus the binding.
-Ref call_positionally(PyObject* function, std::initializer_list<PyObject*> values);
+// Calls `function`, a function object made by make_function, from the body
+// of another of the module's functions, with `values` as its parameters in
+// declaration order, one each: what calling it by position does (the
+// checks, the body, the profilers' reports, the traceback entry), minus the
+// binding and the recursion guard. The caller's guard covers it: the nested
+// call adds a fixed stretch of C stack, and any Python code it runs that
+// calls back into the module enters a guard of its own.
+Ref call_nested(PyObject* function, std::initializer_list<PyObject*> values);
 
 // Makes the function and wraps it as a class method.
 Ref make_class_method(const FunctionSpec& spec);

@@ -183,10 +183,7 @@ void forget_remembered_globals() noexcept {
     ++remembered.share.generation;
 }
 
-Ref lookup_global(PyObject* name) {
-    if (PyObject* known = remembered_global(name)) {
-        return Ref::borrow(known);
-    }
+Ref lookup_global_afresh(PyObject* name) {
     PyObject* value = PyDict_GetItemWithError(module_globals(), name);
     if (value != nullptr) {
         remember_global(name, value);

@@ -32,10 +32,19 @@ void remember_global(PyObject* name, PyObject* value);
 // import that would have kept it failed).
 void forget_remembered_globals() noexcept;
 
+// The lookup of `name` in the namespace, then in builtins, without asking
+// what is remembered.
+Ref lookup_global_afresh(PyObject* name);
+
 // Looks `name` up in the module namespace, then in builtins, at the moment
 // of use: replacing a module attribute affects later calls. NameError when
 // neither has it. While the namespace is watched, an interned name found
 // in it is remembered until the namespace changes.
-Ref lookup_global(PyObject* name);
+inline Ref lookup_global(PyObject* name) {
+    if (PyObject* known = remembered_global(name)) {
+        return Ref::borrow(known);
+    }
+    return lookup_global_afresh(name);
+}
 
 }  // namespace frame

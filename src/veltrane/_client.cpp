@@ -427,7 +427,7 @@ Ref send_request(PyObject* self, PyObject* method, PyObject* url, PyObject* forw
     Ref headers;
     const bool plain = request_phase_is_plain(self, session.get());
     if (plain) {
-        headers = frame::call_positionally(state.headers_function.get(), {self});
+        headers = frame::call_nested(state.headers_function.get(), {self});
     } else {
         send = frame::get_attr(session.get(), kRequest.get());
         if (!send) {

@@ -89,6 +89,9 @@ struct RecordCache {
     Constant function;
     // One class to know: the record class as made here.
     frame::PerTypeVersion<ClassFacts, 1> facts;
+    // The class's version when it was last found holding the __init__ and
+    // from_dict above; 0 while it was not. Versions are never reused.
+    unsigned int own_version = 0;
 };
 
 // The module's state: one cache per record class.
@@ -101,15 +104,37 @@ struct ModelsState {
 
 ModelsState state;
 
-// What `cls` holds now, when it is the record class of `record` (a class
-// of metaclass `type`); false with an exception set when learning failed,
-// and `*facts` left empty for any other class.
-bool facts_of(PyObject* cls, RecordCache& record, ClassFacts* facts) {
-    *facts = ClassFacts{};
+// Whether `cls` is the record class of `record` (of metaclass `type`) and
+// still holds the __init__ and from_dict made with it, into `*own`; false
+// with an exception set when learning that failed.
+bool learn_holds_own(PyObject* cls, RecordCache& record, bool* own) {
+    *own = false;
     if (cls != record.cls.get() || Py_TYPE(cls) != &PyType_Type) {
         return true;
     }
-    return record.facts.get(reinterpret_cast<PyTypeObject*>(cls), nullptr, learn_class_facts, facts);
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    const unsigned int before = frame::type_version(type);
+    ClassFacts facts;
+    if (!record.facts.get(type, nullptr, learn_class_facts, &facts)) {
+        return false;
+    }
+    *own = facts.init == record.init.get() && facts.from_dict == record.from_dict.get();
+    // Learning may run code that changes the class: then nothing is remembered.
+    if (*own && before != 0 && type->tp_version_tag == before) {
+        record.own_version = before;
+    }
+    return true;
+}
+
+// The same, asked at every record made: a compare while the class keeps
+// the version at which it was last found holding them.
+bool holds_own(PyObject* cls, RecordCache& record, bool* own) {
+    if (cls == record.cls.get() && record.own_version != 0 &&
+        reinterpret_cast<PyTypeObject*>(cls)->tp_version_tag == record.own_version) [[likely]] {
+        *own = true;
+        return true;
+    }
+    return learn_holds_own(cls, record, own);
 }
 
 // The generated __init__ of `cls` when `cls` is the record class of
@@ -121,11 +146,11 @@ PyObject* generated_init(PyObject* cls, RecordCache& record) {
     if (init == nullptr || PyFunction_GET_CODE(init) != record.init_code.get()) {
         return nullptr;
     }
-    ClassFacts facts;
-    if (!facts_of(cls, record, &facts)) {
+    bool own = false;
+    if (!holds_own(cls, record, &own)) {
         return nullptr;
     }
-    return facts.init == init ? init : nullptr;
+    return own ? init : nullptr;
 }
 
 // cls(**dict(zip(field names, values))). For the record class as made
@@ -240,18 +265,19 @@ Ref build_regime(PyObject* cls, PyObject* d) {
 
 // record.from_dict(d), for a record class found in the namespace. While the
 // class is still the one made here, holding its own from_dict, the function
-// is called with the class directly, skipping the lookup through the class
-// and the bound method (about 20% of the walk's time per period) and the
-// binding: in bench/run.py's "from_dict: AnalyticsResult" rows veltrane/floor
-// is 1.22x to 1.28x with call_positionally against 1.29x to 1.40x with a
-// plain call of the function object, on 3.12 and 3.13.
+// is called with the class directly as a nested call, skipping the lookup
+// through the class and the bound method (about 20% of the walk's time per
+// period), the binding and a second recursion guard: in bench/run.py's
+// "from_dict: AnalyticsResult" rows veltrane/floor is 1.22x to 1.28x with a
+// direct call against 1.29x to 1.40x with a plain call of the function
+// object, on 3.12 and 3.13.
 Ref call_from_dict(PyObject* record, PyObject* d, RecordCache& cache) {
-    ClassFacts facts;
-    if (!facts_of(record, cache, &facts)) {
+    bool own = false;
+    if (!holds_own(record, cache, &own)) {
         return Ref();
     }
-    if (facts.from_dict != nullptr && facts.from_dict == cache.from_dict.get()) {
-        return frame::call_positionally(cache.function.get(), {record, d});
+    if (own && cache.function) {
+        return frame::call_nested(cache.function.get(), {record, d});
     }
     return frame::call_method(record, kFromDict.get(), {d});
 }
@@ -290,9 +316,33 @@ bool unpack_pair(PyObject* element, Ref* key, Ref* value) {
     return true;
 }
 
+// The analytics walk: the response, its own key object with the text
+// "regimes" (or the name itself when it has none), and the periods so far.
+// d["regimes"] is read afresh for every period; a lookup with the dict's own
+// key finds it by identity, sparing a compare of the texts each time.
+struct Walk {
+    PyObject* d;
+    Ref regimes_key;
+    PyObject* periods;
+};
+
+// The key object of the exact dict `d` with the text of `name`, or `name`
+// when it has none. Runs no Python code.
+Ref own_key(PyObject* d, PyObject* name) {
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(d, &position, &key, &value)) {
+        if (is_exact_name(key, name)) {
+            return Ref::borrow(key);
+        }
+    }
+    return Ref::borrow(name);
+}
+
 // One entry of the analytics walk: the PeriodAnalysis for (key, vector object).
-Ref build_period(PyObject* d, PyObject* key, PyObject* vector_object) {
-    Ref regimes = frame::mapping_get(d, kRegimes.get(), frame::new_dict);
+Ref build_period(const Walk& walk, PyObject* key, PyObject* vector_object) {
+    Ref regimes = frame::mapping_get(walk.d, walk.regimes_key.get(), frame::new_dict);
     if (!regimes) {
         return Ref();
     }
@@ -323,9 +373,9 @@ Ref build_period(PyObject* d, PyObject* key, PyObject* vector_object) {
     return make_record(period_class.get(), state.period, {key, vector.get(), regime.get()});
 }
 
-bool add_period(PyObject* periods, PyObject* d, PyObject* key, PyObject* vector_object) {
-    Ref period = build_period(d, key, vector_object);
-    return period && frame::set_item(periods, key, period.get());
+bool add_period(const Walk& walk, PyObject* key, PyObject* vector_object) {
+    Ref period = build_period(walk, key, vector_object);
+    return period && frame::set_item(walk.periods, key, period.get());
 }
 
 // Walks an exact dict in insertion order with the checks of a dict
@@ -333,7 +383,7 @@ bool add_period(PyObject* periods, PyObject* d, PyObject* key, PyObject* vector_
 // before each step, a size other than the one at the start fails; an
 // entry found after as many steps as there were entries (the keys were
 // replaced by as many others) fails too.
-bool walk_vector_dict(PyObject* periods, PyObject* d, PyObject* vectors) {
+bool walk_vector_dict(const Walk& walk, PyObject* vectors) {
     const Py_ssize_t size = PyDict_GET_SIZE(vectors);
     Py_ssize_t steps_left = size;
     Py_ssize_t position = 0;
@@ -355,13 +405,13 @@ bool walk_vector_dict(PyObject* periods, PyObject* d, PyObject* vectors) {
         // Held: the entry may leave the dict while its period is built.
         Ref key = Ref::borrow(borrowed_key);
         Ref value = Ref::borrow(borrowed_value);
-        if (!add_period(periods, d, key.get(), value.get())) {
+        if (!add_period(walk, key.get(), value.get())) {
             return false;
         }
     }
 }
 
-bool walk_vector_items(PyObject* periods, PyObject* d, PyObject* vectors) {
+bool walk_vector_items(const Walk& walk, PyObject* vectors) {
     if (vectors == Py_None) {
         PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "items");
         return false;
@@ -377,7 +427,7 @@ bool walk_vector_items(PyObject* periods, PyObject* d, PyObject* vectors) {
     while (Ref element = Ref::steal(PyIter_Next(iterator.get()))) {
         Ref key;
         Ref value;
-        if (!unpack_pair(element.get(), &key, &value) || !add_period(periods, d, key.get(), value.get())) {
+        if (!unpack_pair(element.get(), &key, &value) || !add_period(walk, key.get(), value.get())) {
             return false;
         }
     }
@@ -394,8 +444,9 @@ Ref build_result(PyObject* cls, PyObject* d) {
     if (!vectors) {
         return Ref();
     }
-    const bool walked = PyDict_CheckExact(vectors.get()) ? walk_vector_dict(periods.get(), d, vectors.get())
-                                                         : walk_vector_items(periods.get(), d, vectors.get());
+    const Walk walk{d, own_key(d, kRegimes.get()), periods.get()};
+    const bool walked = PyDict_CheckExact(vectors.get()) ? walk_vector_dict(walk, vectors.get())
+                                                         : walk_vector_items(walk, vectors.get());
     if (!walked) {
         return Ref();
     }

@@ -29,7 +29,12 @@ Sections:
 
 * records: MacroVector and RegimeAnalysis from_dict over 1,000 decoded
   dicts (time per record), AnalyticsResult.from_dict on responses of 10 to
-  100,000 periods.
+  100,000 periods. The walk reads d["regimes"] afresh for every period; the
+  row '"regimes" under the interned name' gives the response that key as
+  the name's own object, which a lookup finds by identity: against the
+  decoded response's row it shows what the package's reading with the
+  response's own key object saves (the reference's two rows differ by the
+  compare of the texts at every period).
 * calls: the client's own cost per call, with a stub session that returns
   a prepared response (no HTTP), and VeltraneAPIError(500, "x"). The row
   "health(), request set on the session" gives the session a `request` of
@@ -277,6 +282,11 @@ def record_rows(settings: Settings, floor, notes: list[str]) -> list[Row]:
         namespace = records.namespace(m.AnalyticsResult, b.AnalyticsResult, floor, d=d)
         rows.append(measure(f"from_dict: AnalyticsResult, {periods:,} periods", records.ANALYTICS_STATEMENTS,
                             namespace, settings))
+    d = records.analytics_response(1_000)
+    d[sys.intern("regimes")] = d.pop("regimes")
+    namespace = records.namespace(m.AnalyticsResult, b.AnalyticsResult, floor, d=d)
+    rows.append(measure('from_dict: AnalyticsResult, 1,000 periods, "regimes" under the interned name',
+                        records.ANALYTICS_STATEMENTS, namespace, settings))
     reach_notes(rows, notes)
     return rows
 

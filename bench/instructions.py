@@ -2,7 +2,7 @@
 (Not named profile.py: a script of this folder would shadow the standard
 library's profile module, which cProfile imports.)
 
-    python3.12 bench/instructions.py [PATH ...] [--calls N] [--top K] [--differences]
+    python3.12 bench/instructions.py [PATH ...] [--calls N] [--top K] [--layouts L] [--differences]
 
 PATH is one or more of MacroVector.from_dict, RegimeAnalysis.from_dict,
 AnalyticsResult.from_dict (1,000 periods), VeltraneAPIError (500, "x"),
@@ -36,9 +36,17 @@ instructions) and inclusive (with everything it calls); at the end, each
 path against its floor where both ran (`loopback:vector
 floor:loopback:vector plain:loopback:vector` gives the package's and the
 reference's cost over bare requests), and with --differences the functions
-whose own instructions per call differ the most from the floor's. The raw
-profiles stay in build/bench-instructions/X.Y for callgrind_annotate or
-kcachegrind. For readable names, profile a build with symbols
+whose own instructions per call differ the most from the floor's.
+
+A count repeats to a few instructions per call, but only in the same
+memory layout of the interpreter: the size of its environment moves its
+heap, and with it the collisions in the caches keyed by address, by up to
+a quarter percent of a loopback call. --layouts L runs every path in L
+layouts (the environment padded by 41 bytes more each time) and prints the
+median per call with its range, and against the floor the median of the
+ratios layout by layout with theirs; for the loopback paths, whose gaps are
+a few percent, take 5. The raw profiles (one per layout) stay in
+build/bench-instructions/X.Y for callgrind_annotate or kcachegrind. For readable names, profile a build with symbols
 (./tools/dev-build, then PYTHONPATH=build/dev-X.Y/pkg).
 """
 
@@ -51,6 +59,7 @@ import itertools
 import json
 import os
 import re
+import statistics
 import subprocess
 import sys
 from pathlib import Path
@@ -278,11 +287,40 @@ def shares(costs: dict[str, int], total: int, top: int, below: float) -> list[tu
     return [entry for entry in ranked if entry[0] < below][:top]
 
 
-def profile(path: str, calls: int, top: int, base_url: str | None) -> tuple[float, dict[str, float]]:
-    """Prints the profile of `path`; returns its instructions per call, in
-    all and per function (own)."""
-    out_file = OUT_DIR / f"{path}.callgrind"
-    env = dict(os.environ)
+def profile(path: str, calls: int, top: int, base_url: str | None, layouts: int) -> tuple[list[float], dict[str, float]]:
+    """Prints the profile of `path`; returns its instructions per call in
+    each memory layout, and per function (own, the layouts' mean)."""
+    out_files = [OUT_DIR / (f"{path}.callgrind" if layout == 0 else f"{path}.layout{layout}.callgrind")
+                 for layout in range(layouts)]
+    runs = []
+    for layout, out_file in enumerate(out_files):
+        run_child(path, calls, base_url, layout, out_file)
+        runs.append(annotate(out_file, inclusive=False))
+    per_call = [total / calls for total, _ in runs]
+    own_costs: dict[str, float] = {}
+    for _, costs in runs:
+        for name, cost in costs.items():
+            own_costs[name] = own_costs.get(name, 0.0) + cost / calls / layouts
+    # The tables are the first layout's.
+    (first, first_costs), first_file = runs[0], out_files[0]
+    _, inclusive_costs = annotate(first_file, inclusive=True)
+    own = shares(first_costs, first, top, 100.0)
+    # Only what the loop calls: its callers (and the loop itself) hold 100%.
+    inclusive = shares(inclusive_costs, first, top, 99.95)
+    spread = (f"; median of {layouts} layouts, {min(per_call):,.0f} to {max(per_call):,.0f}" if layouts > 1 else "")
+    print(f"{path}: {statistics.median(per_call):,.0f} instructions per call ({calls:,} calls{spread}; "
+          f"{first_file.relative_to(ROOT)})")
+    print("   own %   function" + " " * 52 + "incl %   function")
+    for (p_own, f_own), (p_inc, f_inc) in itertools.zip_longest(own, inclusive, fillvalue=(0.0, "")):
+        print(f"  {p_own:6.2f}   {f_own[:60]:<60}  {p_inc:6.2f}   {f_inc[:60]}")
+    print()
+    return per_call, own_costs
+
+
+def run_child(path: str, calls: int, base_url: str | None, layout: int, out_file: Path) -> None:
+    """One child under callgrind, its environment padded by 41 bytes per
+    layout, which moves the interpreter's heap (see the top of this file)."""
+    env = dict(os.environ, VELTRANE_BENCH_LAYOUT="x" * (41 * layout))
     server = ["--base-url", base_url] if base_url else []
     run = subprocess.run(["valgrind", "--tool=callgrind", "--collect-atstart=no", "--separate-recs=1", "--dump-line=no", *(f"--toggle-collect={loop}" for loop in LOOPS),
                           f"--callgrind-out-file={out_file}", sys.executable, __file__, "--child", path,
@@ -290,32 +328,27 @@ def profile(path: str, calls: int, top: int, base_url: str | None) -> tuple[floa
                          stderr=subprocess.PIPE, text=True)
     if run.returncode:
         raise SystemExit(f"{path} failed under callgrind:\n{run.stderr}")
-    total, own_costs = annotate(out_file, inclusive=False)
-    _, inclusive_costs = annotate(out_file, inclusive=True)
-    own = shares(own_costs, total, top, 100.0)
-    # Only what the loop calls: its callers (and the loop itself) hold 100%.
-    inclusive = shares(inclusive_costs, total, top, 99.95)
-    print(f"{path}: {total / calls:,.0f} instructions per call ({calls:,} calls; {out_file.relative_to(ROOT)})")
-    print("   own %   function" + " " * 52 + "incl %   function")
-    for (p_own, f_own), (p_inc, f_inc) in itertools.zip_longest(own, inclusive, fillvalue=(0.0, "")):
-        print(f"  {p_own:6.2f}   {f_own[:60]:<60}  {p_inc:6.2f}   {f_inc[:60]}")
-    print()
-    return total / calls, {name: cost / calls for name, cost in own_costs.items()}
 
 
-def print_against_floors(results: dict[str, tuple[float, dict[str, float]]], top: int, differences: bool) -> None:
-    """Each path against its floor, where both ran; with `differences`, the
-    functions whose own instructions per call differ the most."""
+def print_against_floors(results: dict[str, tuple[list[float], dict[str, float]]], top: int,
+                         differences: bool) -> None:
+    """Each path against its floor, where both ran: the median of the
+    ratios layout by layout (each pair saw the same padding), and their
+    range; with `differences`, the functions whose own instructions per call
+    differ the most."""
     pairs = [(path, floor) for path in results
              if (floor := f"floor:{base_path(path)}") in results and floor != path]
     if not pairs:
         return
     print("Against the floor, in instructions per call:")
     for path, floor in pairs:
-        (cost, own), (floor_cost, floor_own) = results[path], results[floor]
-        extra = 100 * (cost / floor_cost - 1)
+        (costs, own), (floor_costs, floor_own) = results[path], results[floor]
+        extras = [100 * (cost / floor_cost - 1) for cost, floor_cost in zip(costs, floor_costs, strict=True)]
+        extra = statistics.median(extras)
+        gap = statistics.median(cost - floor_cost for cost, floor_cost in zip(costs, floor_costs, strict=True))
+        spread = f", {min(extras):+.2f}% to {max(extras):+.2f}% over {len(extras)} layouts" if len(extras) > 1 else ""
         goal = f"; goal at most {GOALS[path]:+.2f}%: {verdict(extra <= GOALS[path])}" if path in GOALS else ""
-        print(f"  {path}: {extra:+.2f}% over {FLOOR_NAMES.get(floor, floor)} ({cost - floor_cost:+,.0f}){goal}")
+        print(f"  {path}: {extra:+.2f}% over {FLOOR_NAMES.get(floor, floor)} ({gap:+,.0f}{spread}){goal}")
         if not differences:
             continue
         deltas = sorted(((own.get(name, 0.0) - floor_own.get(name, 0.0), name) for name in own.keys() | floor_own.keys()),
@@ -354,6 +387,8 @@ def main() -> None:
     parser.add_argument("--top", type=int, default=25)
     parser.add_argument("--differences", action="store_true",
                         help="per path against its floor, the functions whose own instructions differ the most")
+    parser.add_argument("--layouts", type=int, default=1,
+                        help="runs of each path, each with the interpreter's memory laid out otherwise")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--base-url", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -372,7 +407,7 @@ def main() -> None:
         for path in paths:
             loopback = base_path(path).startswith("loopback:")
             results[path] = profile(path, min(args.calls, CALLS.get(base_path(path), args.calls)), args.top,
-                                    base_url if loopback else None)
+                                    base_url if loopback else None, args.layouts)
     print_against_floors(results, args.top, args.differences)
 
 

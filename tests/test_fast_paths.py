@@ -417,6 +417,50 @@ def test_models_names_rebound_between_calls_of_the_analytics_walk(monkeypatch):
     assert _models.AnalyticsResult.from_dict(response).periods["P"].vector == first
 
 
+REBOUND = {
+    "PeriodAnalysis": lambda **fields: ("period", sorted(fields)),
+    "MacroVector": Other,
+    "RegimeAnalysis": Other,
+}
+
+
+@pytest.mark.parametrize("name", sorted(REBOUND))
+@pytest.mark.parametrize("where", ["regimes.get of the second period", "MacroVector.from_dict of the first period"])
+def test_a_name_rebound_during_the_walk_is_used_from_its_next_use_on(monkeypatch, name, where):
+    def walk(models):
+        monkeypatch.setattr(models, name, getattr(models, name))  # put back afterwards
+        own_vector = models.MacroVector
+
+        def rebind():
+            setattr(models, name, REBOUND[name])
+
+        class Regimes(dict):
+            calls = 0
+
+            def get(self, key, default):
+                Regimes.calls += 1
+                if Regimes.calls == 2 and where.startswith("regimes"):
+                    rebind()
+                return dict.get(self, key, default)
+
+        class RebindingVector:
+            @classmethod
+            def from_dict(cls, d):
+                if not hasattr(cls, "done"):
+                    cls.done = True
+                    rebind()
+                return own_vector.from_dict(d)
+
+        if where.startswith("MacroVector"):
+            monkeypatch.setattr(models, "MacroVector", RebindingVector)
+        response = {"vectors": {"A": VECTOR, "B": VECTOR, "C": VECTOR}, "regimes": Regimes({"A": REGIME})}
+        return repr(models.AnalyticsResult.from_dict(response).periods)
+
+    ours = walk(_models)
+    monkeypatch.undo()
+    assert ours == walk(reference.models)
+
+
 @pytest.mark.parametrize(
     "d",
     [

@@ -166,6 +166,8 @@ PyObject* remembered_global(PyObject* name) {
     return nullptr;
 }
 
+std::uint64_t globals_generation() { return remembered.share.watched ? remembered.share.generation : 0; }
+
 void remember_global(PyObject* name, PyObject* value) {
     // Only the module's own interned names, which live as long as it does:
     // the address of a name made for one lookup could be another's next.
@@ -183,7 +185,10 @@ void forget_remembered_globals() noexcept {
     ++remembered.share.generation;
 }
 
-Ref lookup_global_afresh(PyObject* name) {
+Ref lookup_global(PyObject* name) {
+    if (PyObject* known = remembered_global(name)) {
+        return Ref::borrow(known);
+    }
     PyObject* value = PyDict_GetItemWithError(module_globals(), name);
     if (value != nullptr) {
         remember_global(name, value);

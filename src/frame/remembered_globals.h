@@ -14,6 +14,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 namespace frame {
 
 // Watches this module's namespace from now on (called once the module body
@@ -32,19 +34,40 @@ void remember_global(PyObject* name, PyObject* value);
 // import that would have kept it failed).
 void forget_remembered_globals() noexcept;
 
-// The lookup of `name` in the namespace, then in builtins, without asking
-// what is remembered.
-Ref lookup_global_afresh(PyObject* name);
-
 // Looks `name` up in the module namespace, then in builtins, at the moment
 // of use: replacing a module attribute affects later calls. NameError when
 // neither has it. While the namespace is watched, an interned name found
 // in it is remembered until the namespace changes.
-inline Ref lookup_global(PyObject* name) {
-    if (PyObject* known = remembered_global(name)) {
-        return Ref::borrow(known);
+Ref lookup_global(PyObject* name);
+
+// Moves on with every change to a watched module namespace; 0 while this
+// module's namespace is not watched, when nothing may be remembered.
+std::uint64_t globals_generation();
+
+// A module-level name that one call uses many times (the analytics walk
+// uses three once per period): looked up as lookup_global does, and held
+// for the call while the module namespace stays as it was, so that a use
+// costs a compare. A rebinding is seen at the next use, as with
+// lookup_global.
+class HeldGlobal {
+public:
+    explicit HeldGlobal(PyObject* name) noexcept : name_(name) {}
+
+    // The value under the name now, borrowed until the next get(); nullptr
+    // with an exception set (NameError) when there is none.
+    PyObject* get() {
+        const std::uint64_t now = globals_generation();
+        if (now == 0 || now != generation_ || !value_) {
+            value_ = lookup_global(name_);
+            generation_ = now;
+        }
+        return value_.get();
     }
-    return lookup_global_afresh(name);
-}
+
+private:
+    PyObject* name_;  // interned, one of the module's names
+    Ref value_;
+    std::uint64_t generation_ = 0;
+};
 
 }  // namespace frame

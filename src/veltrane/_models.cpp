@@ -7,6 +7,7 @@
 #include "../frame/function.h"
 #include "../frame/module.h"
 #include "../frame/objects.h"
+#include "../frame/remembered_globals.h"
 #include "../frame/type_versions.h"
 
 #include <cstring>
@@ -317,13 +318,17 @@ bool unpack_pair(PyObject* element, Ref* key, Ref* value) {
 }
 
 // The analytics walk: the response, its own key object with the text
-// "regimes" (or the name itself when it has none), and the periods so far.
+// "regimes" (or the name itself when it has none), the periods so far, and
+// the record classes of the module namespace that each period uses.
 // d["regimes"] is read afresh for every period; a lookup with the dict's own
 // key finds it by identity, sparing a compare of the texts each time.
 struct Walk {
     PyObject* d;
     Ref regimes_key;
     PyObject* periods;
+    frame::HeldGlobal period_class{kPeriodAnalysisName.get()};
+    frame::HeldGlobal vector_class{kMacroVectorName.get()};
+    frame::HeldGlobal regime_class{kRegimeAnalysisName.get()};
 };
 
 // The key object of the exact dict `d` with the text of `name`, or `name`
@@ -341,7 +346,7 @@ Ref own_key(PyObject* d, PyObject* name) {
 }
 
 // One entry of the analytics walk: the PeriodAnalysis for (key, vector object).
-Ref build_period(const Walk& walk, PyObject* key, PyObject* vector_object) {
+Ref build_period(Walk& walk, PyObject* key, PyObject* vector_object) {
     Ref regimes = frame::mapping_get(walk.d, walk.regimes_key.get(), frame::new_dict);
     if (!regimes) {
         return Ref();
@@ -350,30 +355,31 @@ Ref build_period(const Walk& walk, PyObject* key, PyObject* vector_object) {
     if (!regime_object) {
         return Ref();
     }
-    Ref period_class = frame::lookup_global(kPeriodAnalysisName.get());
-    if (!period_class) {
+    // Each class is held by the walk until its next use, in the next period.
+    PyObject* period_class = walk.period_class.get();
+    if (period_class == nullptr) {
         return Ref();
     }
-    Ref vector_class = frame::lookup_global(kMacroVectorName.get());
-    if (!vector_class) {
+    PyObject* vector_class = walk.vector_class.get();
+    if (vector_class == nullptr) {
         return Ref();
     }
-    Ref vector = call_from_dict(vector_class.get(), vector_object, state.vector);
+    Ref vector = call_from_dict(vector_class, vector_object, state.vector);
     if (!vector) {
         return Ref();
     }
-    Ref regime_class = frame::lookup_global(kRegimeAnalysisName.get());
-    if (!regime_class) {
+    PyObject* regime_class = walk.regime_class.get();
+    if (regime_class == nullptr) {
         return Ref();
     }
-    Ref regime = call_from_dict(regime_class.get(), regime_object.get(), state.regime);
+    Ref regime = call_from_dict(regime_class, regime_object.get(), state.regime);
     if (!regime) {
         return Ref();
     }
-    return make_record(period_class.get(), state.period, {key, vector.get(), regime.get()});
+    return make_record(period_class, state.period, {key, vector.get(), regime.get()});
 }
 
-bool add_period(const Walk& walk, PyObject* key, PyObject* vector_object) {
+bool add_period(Walk& walk, PyObject* key, PyObject* vector_object) {
     Ref period = build_period(walk, key, vector_object);
     return period && frame::set_item(walk.periods, key, period.get());
 }
@@ -383,7 +389,7 @@ bool add_period(const Walk& walk, PyObject* key, PyObject* vector_object) {
 // before each step, a size other than the one at the start fails; an
 // entry found after as many steps as there were entries (the keys were
 // replaced by as many others) fails too.
-bool walk_vector_dict(const Walk& walk, PyObject* vectors) {
+bool walk_vector_dict(Walk& walk, PyObject* vectors) {
     const Py_ssize_t size = PyDict_GET_SIZE(vectors);
     Py_ssize_t steps_left = size;
     Py_ssize_t position = 0;
@@ -411,7 +417,7 @@ bool walk_vector_dict(const Walk& walk, PyObject* vectors) {
     }
 }
 
-bool walk_vector_items(const Walk& walk, PyObject* vectors) {
+bool walk_vector_items(Walk& walk, PyObject* vectors) {
     if (vectors == Py_None) {
         PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "items");
         return false;
@@ -444,7 +450,7 @@ Ref build_result(PyObject* cls, PyObject* d) {
     if (!vectors) {
         return Ref();
     }
-    const Walk walk{d, own_key(d, kRegimes.get()), periods.get()};
+    Walk walk{d, own_key(d, kRegimes.get()), periods.get()};
     const bool walked = PyDict_CheckExact(vectors.get()) ? walk_vector_dict(walk, vectors.get())
                                                          : walk_vector_items(walk, vectors.get());
     if (!walked) {

@@ -34,7 +34,10 @@ Sections:
   the name's own object, which a lookup finds by identity: against the
   decoded response's row it shows what the package's reading with the
   response's own key object saves (the reference's two rows differ by the
-  compare of the texts at every period).
+  compare of the texts at every period). The walk also holds the record
+  classes it uses while the module namespace stays unchanged: the row
+  whose regimes' get() writes a module name at every period, against the
+  row whose get() only reads, shows what that saves.
 * calls: the client's own cost per call, with a stub session that returns
   a prepared response (no HTTP), and VeltraneAPIError(500, "x"). The row
   "health(), request set on the session" gives the session a `request` of
@@ -287,6 +290,30 @@ def record_rows(settings: Settings, floor, notes: list[str]) -> list[Row]:
     namespace = records.namespace(m.AnalyticsResult, b.AnalyticsResult, floor, d=d)
     rows.append(measure('from_dict: AnalyticsResult, 1,000 periods, "regimes" under the interned name',
                         records.ANALYTICS_STATEMENTS, namespace, settings))
+    # The walk holds its record classes while the module namespace is
+    # unchanged; a name written into both SDKs' record modules at every
+    # period's read of the regimes makes each use look the classes up afresh.
+    record_modules = [sys.modules[m.AnalyticsResult.__module__], sys.modules[b.AnalyticsResult.__module__]]
+
+    class RegimesThroughGet(dict):
+        def get(self, key, default=None):
+            return dict.get(self, key, default)
+
+    class RegimesWritingANameAtEachRead(dict):
+        def get(self, key, default=None):
+            for module in record_modules:
+                module.__dict__["_bench_last_period"] = key
+            return dict.get(self, key, default)
+
+    for label, regimes_class in (("regimes read through get()", RegimesThroughGet),
+                                 ("regimes read through get(), which writes a module name", RegimesWritingANameAtEachRead)):
+        d = records.analytics_response(1_000)
+        d["regimes"] = regimes_class(d["regimes"])
+        namespace = records.namespace(m.AnalyticsResult, b.AnalyticsResult, floor, d=d)
+        rows.append(measure(f"from_dict: AnalyticsResult, 1,000 periods, {label}", records.ANALYTICS_STATEMENTS,
+                            namespace, settings))
+    for module in record_modules:
+        module.__dict__.pop("_bench_last_period", None)
     reach_notes(rows, notes)
     return rows
 

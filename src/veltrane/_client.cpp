@@ -1117,7 +1117,10 @@ bool define_client_class(frame::Module& module) {
     }
     PyObject* headers = PyDict_GetItemWithError(ns.get(), kHeadersMethod.get());
     if (headers == nullptr) {
-        return PyErr_Occurred() == nullptr && PyErr_Format(PyExc_SystemError, "no _headers defined") == nullptr;
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "no _headers defined");
+        }
+        return false;
     }
     state.headers_function.set(Ref::borrow(headers));
     Ref bases = Ref::steal(PyTuple_New(0));

@@ -268,10 +268,7 @@ Ref build_regime(PyObject* cls, PyObject* d) {
 // class is still the one made here, holding its own from_dict, the function
 // is called with the class directly as a nested call, skipping the lookup
 // through the class and the bound method (about 20% of the walk's time per
-// period), the binding and a second recursion guard: in bench/run.py's
-// "from_dict: AnalyticsResult" rows veltrane/floor is 1.22x to 1.28x with a
-// direct call against 1.29x to 1.40x with a plain call of the function
-// object, on 3.12 and 3.13.
+// period when it was measured), the binding and a second recursion guard.
 Ref call_from_dict(PyObject* record, PyObject* d, RecordCache& cache) {
     bool own = false;
     if (!holds_own(record, cache, &own)) {
